@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers shared by the tests: temporary directories and the harness's environment.
+#include <filesystem>
+#include <string>
+
+namespace quillmar::test {
+
+// A fresh directory under the system's temporary directory, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// True when the test harness started the services (QUILLMAR_HARNESS=1 from scripts/test).
+bool harness_running();
+
+// Sets an environment variable for the life of the object and restores the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+}  // namespace quillmar::test
