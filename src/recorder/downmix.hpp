@@ -1,0 +1,12 @@
+#pragma once
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quillmar {
+
+// Sum of each group of n interleaved samples (32-bit float, left to right) divided by n; a trailing
+// incomplete group is also divided by n.
+std::vector<float> downmix_to_mono(std::span<const float> samples, size_t n);
+
+}  // namespace quillmar

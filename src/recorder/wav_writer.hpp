@@ -1,0 +1,37 @@
+#pragma once
+// The recording WAV file: signed 16-bit PCM, 44-byte header for 1-2 channels, 68-byte
+// WAVE_FORMAT_EXTENSIBLE header for 3 or more; sizes are filled in by finalize().
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "common/result.hpp"
+
+namespace quillmar {
+
+// x * 32767 limited to [-32768, 32767], truncated toward zero; NaN gives 0.
+int16_t sample_to_i16(float x);
+
+class WavWriter {
+ public:
+  // Creates the file, or truncates it when it exists.
+  static Result<WavWriter> create(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate);
+
+  Status write_sample(int16_t sample);
+  Status write_samples(const int16_t* samples, size_t count);
+  // Fills in the sizes and flushes; the writer is finished afterwards.
+  Status finalize();
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const {
+      if (f) std::fclose(f);
+    }
+  };
+  std::unique_ptr<std::FILE, Closer> file_;
+  uint16_t channels_ = 0;
+  uint64_t data_bytes_ = 0;
+};
+
+}  // namespace quillmar
