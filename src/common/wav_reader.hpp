@@ -32,7 +32,8 @@ class WavReader {
 
  private:
   WavSpec spec_;
-  std::vector<uint8_t> data_;  // the data chunk's bytes
+  uint16_t bytes_per_sample_ = 0;  // container size of one sample (block align / channels)
+  std::vector<uint8_t> data_;      // the data chunk's bytes, whole frames only
 };
 
 }  // namespace quillmar

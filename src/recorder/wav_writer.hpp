@@ -31,6 +31,7 @@ class WavWriter {
   };
   std::unique_ptr<std::FILE, Closer> file_;
   uint16_t channels_ = 0;
+  uint32_t sample_rate_ = 0;
   uint64_t data_bytes_ = 0;
 };
 

@@ -1,0 +1,163 @@
+#pragma once
+// Framework internals shared by the webview sources; not part of the public API.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "common/log.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace quillmar::platform::webview {
+
+inline constexpr const char* kLogTarget = "quillmar_desktop_lib::webview";
+inline constexpr const char* kMessageHandler = "__quillmar_ipc";
+
+inline std::shared_ptr<spdlog::logger> logger() { return quillmar::log::get(kLogTarget); }
+
+// Everything the builder collects.
+struct AppConfigData {
+  AppInfo info;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  SetupHook setup;
+  CommandHandler command_handler;
+  AssetResolver assets;
+  GrantCheck grants;
+  FileScopeCheck file_scope;
+  bool opener = false;
+  bool files = false;
+  bool dialogs = false;
+  bool shortcuts = false;
+  ShortcutHandler shortcut_handler;
+  std::size_t workers = 0;
+  std::filesystem::path extra_ca_file;
+};
+
+// A fixed set of threads running queued tasks.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  void post(std::function<void()> task);
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Per-window state; touched on the event-loop thread only.
+struct View {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  PageLoadHook hook;
+
+  // What the framework recorded for the committed top-level document.
+  std::string committed_url;
+  PageKind kind = PageKind::Remote;
+  std::string origin;
+  bool committed = false;
+
+  // Bridge token of the committed document, and the one handed to the document being loaded.
+  std::string token;
+  std::string pending_token;
+
+  // A load of our scheme that the framework itself started (the initial page).
+  std::string framework_local_load;
+
+  // Event names the committed document listens to (count of listeners per name).
+  std::map<std::string, int> listening;
+
+  bool destroyed = false;
+};
+
+class X11Shortcuts;
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  AppConfigData cfg;
+  GMainContext* main_context = nullptr;
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> running{false};
+  std::unique_ptr<WorkerPool> pool;
+
+  std::mutex views_mu;  // guards the map itself (lookups from any thread)
+  std::map<std::string, std::shared_ptr<View>> views;
+
+  std::map<std::string, WebKitWebContext*> contexts;  // by data directory ("" = WebKit's default)
+  GTlsCertificate* extra_ca = nullptr;
+  std::unique_ptr<X11Shortcuts> shortcuts;
+
+  ~AppCore();
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  // Queues a task for the event-loop thread.
+  void post_main(std::function<void()> task);
+  // Runs f on the event-loop thread and waits for its result; an error when the loop has ended.
+  template <typename R>
+  Result<R> call_main(std::function<Result<R>()> f);
+  Status call_main_status(std::function<Status()> f);
+
+  std::shared_ptr<View> find_view(const std::string& label);
+  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_dir);
+
+  // Bridge and operations (bridge.cpp, operations.cpp).
+  void handle_message(View& view, JSCValue* message, WebKitScriptMessageReply* reply);
+  void run_operation(View& view, const Caller& caller, const std::string& op, const Json& args,
+                     const Invocation& call);
+  void dispatch_event(const std::string& event, const Json& payload, const std::string& only_window);
+};
+
+template <typename R>
+Result<R> AppCore::call_main(std::function<Result<R>()> f) {
+  if (on_main_thread()) return f();
+  if (!running.load()) return err("the application is not running");
+  auto promise = std::make_shared<std::promise<Result<R>>>();
+  auto future = promise->get_future();
+  post_main([promise, f = std::move(f)] { promise->set_value(f()); });
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (!running.load()) return err("the application is not running");
+  }
+  return future.get();
+}
+
+// Page scripts (page_api.cpp): the core bridge with its token and the four service APIs.
+std::string core_page_script(const std::string& token);
+std::string dialog_page_script();
+std::string files_page_script();
+std::string shortcut_page_script();
+std::string shell_page_script();
+
+// URL helpers (url.cpp).
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+  std::string path;
+};
+std::optional<ParsedUrl> parse_url(const std::string& url);
+// "scheme://host[:port]"; "" when the URL does not parse or has no host.
+std::string origin_of(const std::string& url);
+// The URL reduced to scheme, host, port and path (for logs).
+std::string redact_url(const std::string& url);
+// A fresh random token (128 bits, hex).
+std::string random_token();
+
+// Invocation construction (invocation.cpp).
+Invocation make_invocation(const std::shared_ptr<AppCore>& core, std::string command, Json args, Caller caller,
+                           WebKitScriptMessageReply* reply, JSCContext* context);
+
+}  // namespace quillmar::platform::webview

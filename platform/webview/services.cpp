@@ -1,0 +1,252 @@
+// The opener, file and dialog services.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "platform/process/process.hpp"
+#include "platform/webview/internal.hpp"
+
+namespace quillmar::platform::webview {
+namespace fs = std::filesystem;
+
+// ---- Opener ----------------------------------------------------------------------------------
+
+Opener::Opener(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+namespace {
+Status xdg_open(const std::string& target) {
+  // xdg-open would read a leading "-" as an option.
+  if (target.empty() || target.front() == '-') return err("refusing to open " + target);
+  if (auto e = process::spawn_detached("xdg-open", {target})) return err(e->message);
+  logger()->info("xdg-open {}", redact_url(target));
+  return {};
+}
+}  // namespace
+
+Status Opener::open_url(const std::string& url) const { return xdg_open(url); }
+
+Status Opener::open_path(const fs::path& path) const {
+  if (!path.is_absolute()) return err("refusing to open a relative path: " + path.string());
+  return xdg_open(path.string());
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+bool Files::exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+Result<FileInfo> Files::stat(const fs::path& path, bool follow) {
+  struct ::stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return err(path.string() + ": " + std::strerror(errno));
+  FileInfo i;
+  i.is_file = S_ISREG(st.st_mode);
+  i.is_directory = S_ISDIR(st.st_mode);
+  i.is_symlink = S_ISLNK(st.st_mode);
+  i.size = static_cast<std::uint64_t>(st.st_size);
+  i.modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  i.readonly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return i;
+}
+
+Result<std::vector<std::uint8_t>> Files::read_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return err(path.string() + ": is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err(path.string() + ": " + std::strerror(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return err(path.string() + ": read error");
+  return bytes;
+}
+
+Result<std::string> Files::read_text_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return err(bytes.error());
+  std::string text(bytes.value().begin(), bytes.value().end());
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return err(path.string() + ": not valid UTF-8 text");
+  return text;
+}
+
+Result<std::vector<std::string>> Files::read_text_file_lines(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return err(text.error());
+  std::vector<std::string> lines;
+  const std::string& t = text.value();
+  std::size_t start = 0;
+  while (start < t.size()) {
+    std::size_t end = t.find('\n', start);
+    if (end == std::string::npos) end = t.size();
+    std::string line = t.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<std::vector<DirEntry>> Files::read_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return err(path.string() + ": " + ec.message());
+  std::vector<DirEntry> out;
+  for (const auto& e : it) {
+    DirEntry d;
+    d.name = e.path().filename().string();
+    d.is_symlink = e.is_symlink(ec);
+    d.is_directory = e.is_directory(ec);
+    d.is_file = e.is_regular_file(ec);
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status Files::mkdir(const fs::path& path, bool recursive) {
+  std::error_code ec;
+  if (recursive) {
+    fs::create_directories(path, ec);
+  } else if (!fs::create_directory(path, ec) && !ec) {
+    return err(path.string() + ": already exists");
+  }
+  if (ec) return err(path.string() + ": " + ec.message());
+  return {};
+}
+
+// ---- Dialogs ---------------------------------------------------------------------------------
+
+Dialogs::Dialogs(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+namespace {
+
+GtkWindow* parent_of(AppCore& core, const std::string& label) {
+  if (label.empty()) return nullptr;
+  auto v = core.find_view(label);
+  if (!v || v->destroyed || !gtk_widget_get_visible(v->window)) return nullptr;
+  return GTK_WINDOW(v->window);
+}
+
+template <typename F>
+void on_main(const std::shared_ptr<AppCore>& core, F f) {
+  if (core->on_main_thread())
+    f();
+  else
+    core->post_main(std::move(f));
+}
+
+}  // namespace
+
+void Dialogs::message(MessageDialog d, std::function<void(bool)> done) const {
+  auto core = core_;
+  on_main(core, [core, d = std::move(d), done = std::move(done)] {
+    GtkMessageType type = d.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                          : d.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                         : GTK_MESSAGE_INFO;
+    if (d.buttons == MessageButtons::YesNo) type = GTK_MESSAGE_QUESTION;
+    GtkButtonsType buttons = d.buttons == MessageButtons::YesNo      ? GTK_BUTTONS_YES_NO
+                             : d.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                                                                     : GTK_BUTTONS_OK;
+    // Text from pages is shown as text, never as markup.
+    GtkWidget* dialog = gtk_message_dialog_new(parent_of(*core, d.parent_window), GTK_DIALOG_MODAL, type, buttons,
+                                               "%s", d.text.c_str());
+    if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    auto* cb = new std::function<void(bool)>(done);
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+          auto* f = static_cast<std::function<void(bool)>*>(data);
+          gtk_widget_destroy(GTK_WIDGET(self));
+          if (*f) (*f)(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+          *f = nullptr;  // one answer only
+        }),
+        cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  });
+}
+
+namespace {
+
+GtkWidget* file_chooser(AppCore& core, const FileDialog& d, GtkFileChooserAction action) {
+  const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(d.title.empty() ? nullptr : d.title.c_str(),
+                                                  parent_of(core, d.parent_window), action, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (d.multiple && action != GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  if (d.default_path) {
+    std::error_code ec;
+    if (fs::is_directory(*d.default_path, ec))
+      gtk_file_chooser_set_current_folder(chooser, d.default_path->c_str());
+    else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      if (d.default_path->has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, d.default_path->parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, d.default_path->filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, d.default_path->c_str());
+    }
+  }
+  for (const auto& f : d.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  return dialog;
+}
+
+using PathsDone = std::function<void(std::optional<std::vector<fs::path>>)>;
+
+void run_chooser(GtkWidget* dialog, PathsDone done) {
+  auto* cb = new PathsDone(std::move(done));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* f = static_cast<PathsDone*>(data);
+        std::optional<std::vector<fs::path>> picked;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          picked.emplace();
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
+          for (GSList* l = files; l; l = l->next) {
+            picked->emplace_back(static_cast<char*>(l->data));
+            g_free(l->data);
+          }
+          g_slist_free(files);
+        }
+        gtk_widget_destroy(GTK_WIDGET(self));
+        if (*f) (*f)(std::move(picked));
+        *f = nullptr;
+      }),
+      cb, [](gpointer data, GClosure*) { delete static_cast<PathsDone*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+}
+
+}  // namespace
+
+void Dialogs::open(FileDialog d, PathsDone done) const {
+  auto core = core_;
+  on_main(core, [core, d = std::move(d), done = std::move(done)]() mutable {
+    auto action = d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    run_chooser(file_chooser(*core, d, action), std::move(done));
+  });
+}
+
+void Dialogs::save(FileDialog d, std::function<void(std::optional<fs::path>)> done) const {
+  auto core = core_;
+  on_main(core, [core, d = std::move(d), done = std::move(done)]() mutable {
+    run_chooser(file_chooser(*core, d, GTK_FILE_CHOOSER_ACTION_SAVE),
+                [done = std::move(done)](std::optional<std::vector<fs::path>> picked) {
+                  if (!picked || picked->empty())
+                    done(std::nullopt);
+                  else
+                    done(picked->front());
+                });
+  });
+}
+
+}  // namespace quillmar::platform::webview

@@ -1,0 +1,198 @@
+#include "common/wav_reader.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace quillmar {
+namespace {
+
+constexpr uint16_t kFormatPcm = 0x0001;
+constexpr uint16_t kFormatIeeeFloat = 0x0003;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+
+// The tail shared by the standard sub-format GUIDs: {XXXXXXXX-0000-0010-8000-00AA00389B71}.
+constexpr std::array<uint8_t, 14> kGuidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                               0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+Error ill_formed(const char* reason) { return err(std::string("Ill-formed WAVE file: ") + reason); }
+Error unsupported() { return err("The wave format of the file is not supported."); }
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Reads exactly n bytes; false at the end of the file. Errors of the stream are reported by the caller.
+bool read_exact(std::FILE* f, uint8_t* out, size_t n) { return std::fread(out, 1, n, f) == n; }
+
+bool skip(std::FILE* f, uint64_t n) {
+  // Seek in steps that fit a long; a seek past the end succeeds, so check the position afterwards.
+  while (n > 0) {
+    long step = n > 0x40000000u ? 0x40000000L : static_cast<long>(n);
+    if (std::fseek(f, step, SEEK_CUR) != 0) return false;
+    n -= static_cast<uint64_t>(step);
+  }
+  return true;
+}
+
+Error io_error_or(std::FILE* f, const char* reason) {
+  if (std::ferror(f)) {
+    int e = errno;
+    return err(std::strerror(e != 0 ? e : EIO));
+  }
+  return ill_formed(reason);
+}
+
+}  // namespace
+
+Result<WavReader> WavReader::open(const std::filesystem::path& path) {
+  errno = 0;
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    int e = errno;
+    return err(std::strerror(e != 0 ? e : EIO));
+  }
+  // A directory opens on Linux but cannot be read.
+  std::FILE* f = file.get();
+
+  uint8_t riff[12];
+  size_t got = std::fread(riff, 1, sizeof riff, f);
+  if (got != sizeof riff) {
+    if (std::ferror(f)) return io_error_or(f, "");
+    if (got < 4 || std::memcmp(riff, "RIFF", 4) != 0) return ill_formed("no RIFF tag found");
+    return ill_formed("file ends inside the RIFF header");
+  }
+  if (std::memcmp(riff, "RIFF", 4) != 0) return ill_formed("no RIFF tag found");
+  if (std::memcmp(riff + 8, "WAVE", 4) != 0) return ill_formed("no WAVE tag found");
+
+  WavReader reader;
+  bool have_fmt = false;
+  uint16_t block_align = 0;
+  for (;;) {
+    uint8_t header[8];
+    if (!read_exact(f, header, sizeof header)) {
+      return io_error_or(f, have_fmt ? "no data chunk found" : "no fmt chunk found");
+    }
+    const uint32_t size = le32(header + 4);
+    const uint64_t padded = static_cast<uint64_t>(size) + (size & 1u);
+
+    if (std::memcmp(header, "fmt ", 4) == 0) {
+      if (have_fmt) return ill_formed("more than one fmt chunk");
+      if (size < 16) return ill_formed("fmt chunk is shorter than 16 bytes");
+      if (size > 4096) return ill_formed("fmt chunk is too long");
+      std::vector<uint8_t> fmt(size);
+      if (!read_exact(f, fmt.data(), size)) return io_error_or(f, "file ends inside the fmt chunk");
+      if ((size & 1u) && !skip(f, 1)) return io_error_or(f, "file ends inside the fmt chunk");
+
+      uint16_t tag = le16(&fmt[0]);
+      const uint16_t channels = le16(&fmt[2]);
+      const uint32_t rate = le32(&fmt[4]);
+      const uint32_t byte_rate = le32(&fmt[8]);
+      block_align = le16(&fmt[12]);
+      const uint16_t container_bits = le16(&fmt[14]);
+      uint16_t bits = container_bits;
+
+      if (channels == 0) return ill_formed("file contains zero channels");
+      if (rate == 0) return ill_formed("sample rate is 0");
+      if (container_bits == 0) return ill_formed("bits per sample is 0");
+      if (block_align == 0 || block_align % channels != 0) return ill_formed("block align does not fit the channel count");
+      const uint32_t bytes_per_sample = block_align / channels;
+      if (static_cast<uint32_t>(container_bits) > bytes_per_sample * 8) {
+        return ill_formed("sample bits exceed the size of a sample");
+      }
+      if (static_cast<uint64_t>(block_align) * rate != byte_rate) return ill_formed("inconsistent fmt chunk");
+
+      if (tag == kFormatExtensible) {
+        if (size < 40) return ill_formed("WAVE_FORMAT_EXTENSIBLE fmt chunk is shorter than 40 bytes");
+        const uint16_t ext_size = le16(&fmt[16]);
+        if (ext_size < 22) return ill_formed("WAVE_FORMAT_EXTENSIBLE extension is shorter than 22 bytes");
+        const uint16_t valid_bits = le16(&fmt[18]);
+        if (valid_bits > container_bits) return ill_formed("valid bits exceed bits per sample");
+        if (valid_bits != 0) bits = valid_bits;
+        if (std::memcmp(&fmt[26], kGuidTail.data(), kGuidTail.size()) != 0) return unsupported();
+        tag = le16(&fmt[24]);  // the sub-format's first two bytes are the plain format tag
+      }
+
+      if (tag == kFormatPcm) {
+        if (container_bits % 8 != 0) return ill_formed("bits per sample is not a multiple of 8");
+        if (container_bits > 32) return unsupported();
+        reader.spec_.format = WavSampleFormat::Int;
+      } else if (tag == kFormatIeeeFloat) {
+        if (container_bits != 32 || bits != 32) return unsupported();
+        reader.spec_.format = WavSampleFormat::Float;
+      } else {
+        return unsupported();
+      }
+      // The container must be exactly the stated bits (no 16 bits padded into 3 bytes etc.).
+      if (bytes_per_sample * 8 != container_bits) return unsupported();
+      reader.spec_.channels = channels;
+      reader.spec_.sample_rate = rate;
+      reader.spec_.bits_per_sample = bits;
+      reader.bytes_per_sample_ = static_cast<uint16_t>(bytes_per_sample);
+      have_fmt = true;
+    } else if (std::memcmp(header, "data", 4) == 0) {
+      if (!have_fmt) return ill_formed("data chunk before the fmt chunk");
+      // A size of 0xFFFFFFFF (streamed writers) or one that runs past the end: take what is there.
+      std::vector<uint8_t> data;
+      uint64_t want = size;
+      constexpr size_t kStep = 1 << 20;
+      while (want > 0) {
+        size_t step = want > kStep ? kStep : static_cast<size_t>(want);
+        size_t old = data.size();
+        data.resize(old + step);
+        size_t n = std::fread(data.data() + old, 1, step, f);
+        data.resize(old + n);
+        want -= n;
+        if (n != step) break;
+      }
+      if (std::ferror(f)) return io_error_or(f, "");
+      // Only whole frames count; a partial last frame is dropped.
+      data.resize(data.size() - data.size() % block_align);
+      reader.data_ = std::move(data);
+      return reader;
+    } else {
+      if (!skip(f, padded)) return io_error_or(f, "cannot skip a chunk");
+    }
+  }
+}
+
+std::vector<int16_t> WavReader::read_i16() {
+  std::vector<int16_t> out;
+  if (spec_.format != WavSampleFormat::Int || spec_.channels == 0) return out;
+  const size_t bytes = bytes_per_sample_;
+  if (bytes == 2) {
+    out.resize(data_.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(le16(&data_[2 * i]));
+  } else if (bytes == 1) {
+    // 8-bit WAV samples are unsigned with an offset of 128; widened without scaling.
+    out.resize(data_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(static_cast<int>(data_[i]) - 128);
+  }
+  // Wider samples cannot be delivered as 16-bit values: none are.
+  return out;
+}
+
+std::vector<float> WavReader::read_f32() {
+  std::vector<float> out;
+  if (spec_.format != WavSampleFormat::Float) return out;
+  out.resize(data_.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t bits = le32(&data_[4 * i]);
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return out;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,111 @@
+#include "config/file_scope.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace quillmar::config {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return fs::path(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// XDG base directories must be absolute; anything else is ignored.
+fs::path xdg_dir(const char* variable, const fs::path& fallback) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && *value == '/') return fs::path(value);
+  return fallback;
+}
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || s == "/") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// An allow entry is a folder, or a folder followed by "/**": any depth below it, where no
+// matched name begins with a dot.
+bool entry_matches(std::string_view entry, const fs::path& resolved) {
+  bool recursive = false;
+  std::string folder(entry);
+  if (folder.ends_with("/**")) {
+    recursive = true;
+    folder.resize(folder.size() - 3);
+    if (folder.empty()) folder = "/";
+  }
+  const auto base = components(fs::weakly_canonical(fs::path(folder)).lexically_normal());
+  const auto target = components(resolved);
+  if (target.size() < base.size() || !std::equal(base.begin(), base.end(), target.begin())) return false;
+  if (!recursive) return target.size() == base.size();
+  if (target.size() == base.size()) return false;
+  for (size_t i = base.size(); i < target.size(); ++i) {
+    if (target[i].starts_with('.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<AppFolders> app_folders(std::string_view identifier) {
+  const auto home = home_directory();
+  if (!home) return err("home directory not found");
+  AppFolders f;
+  f.home = home->lexically_normal();
+  f.config = xdg_dir("XDG_CONFIG_HOME", f.home / ".config") / identifier;
+  f.data = xdg_dir("XDG_DATA_HOME", f.home / ".local" / "share") / identifier;
+  f.local_data = f.data;
+  f.cache = xdg_dir("XDG_CACHE_HOME", f.home / ".cache") / identifier;
+  f.log = xdg_dir("XDG_STATE_HOME", f.home / ".local" / "state") / identifier / "logs";
+  return f;
+}
+
+FileScope build_file_scope(const AppFolders& folders) {
+  FileScope scope;
+  for (const fs::path* folder : {&folders.config, &folders.data, &folders.local_data, &folders.cache, &folders.log,
+                                 &folders.home}) {
+    std::string text = folder->lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    scope.allow.push_back(text);
+    scope.allow.push_back(text == "/" ? "/**" : text + "/**");
+  }
+  return scope;
+}
+
+Result<fs::path> check_file_scope(const FileScope& scope, const fs::path& path, const std::optional<fs::path>& base) {
+  const auto outside = [&] { return err("path not allowed by the file scope: " + path.string()); };
+  fs::path absolute = path;
+  if (absolute.is_relative()) {
+    if (!base || base->is_relative()) return outside();
+    absolute = *base / path;
+  }
+  std::error_code ec;
+  // Links in the existing part are followed; a part that does not exist yet is taken as written.
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return outside();
+  resolved = resolved.lexically_normal();
+  for (const std::string& entry : scope.deny) {
+    if (entry_matches(entry, resolved)) return outside();
+  }
+  for (const std::string& entry : scope.allow) {
+    if (entry_matches(entry, resolved)) return resolved;
+  }
+  return outside();
+}
+
+}  // namespace quillmar::config

@@ -1,0 +1,6 @@
+#include "shell/run.hpp"
+
+int main() {
+  quillmar::run();
+  return 0;
+}

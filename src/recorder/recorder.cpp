@@ -1,0 +1,283 @@
+#include "recorder/recorder.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/debug_format.hpp"
+#include "common/log.hpp"
+#include "recorder/downmix.hpp"
+#include "recorder/wav_writer.hpp"
+
+namespace quillmar::recorder {
+
+namespace ai = quillmar::platform::audio_input;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(log::kRecorder); }
+
+// The first input device whose name is exactly `name`; devices whose name cannot be read are skipped.
+Result<std::optional<ai::Device>> find_input_device(const ai::Host& host, const std::string& name) {
+  auto devices = host.devices();
+  if (!devices) return err(devices.error());
+  for (auto& d : devices.value()) {
+    if (!d.supports_input()) continue;
+    auto n = d.name();
+    if (n && n.value() == name) return std::optional<ai::Device>(std::move(d));
+  }
+  return std::optional<ai::Device>();
+}
+
+struct SecondaryStream {
+  std::unique_ptr<ai::InputStream> stream;
+  ai::StreamConfig config;
+};
+
+Result<SecondaryStream> open_secondary_stream(const ai::Host& host, const std::string& name,
+                                              const std::shared_ptr<SampleBuffer>& buffer) {
+  auto found = find_input_device(host, name);
+  if (!found) return err(found.error());
+  if (!found.value()) return err("Gerät '" + name + "' nicht gefunden.");
+  const ai::Device& device = *found.value();
+  auto config = device.default_input_config();
+  if (!config) return err(config.error());
+  auto stream = device.build_input_stream(
+      config.value(), [buffer](std::span<const float> s) { buffer->append(s); },
+      [](const std::string& e) { log::get(log::kRecorder)->error("System-Audio-Fehler: {}", e); });
+  if (!stream) return err(stream.error());
+  return SecondaryStream{std::move(stream.value()), config.value()};
+}
+
+// A uniquely named empty file in the system's temporary directory; it stays there.
+Result<std::filesystem::path> create_placeholder() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = (std::filesystem::path(dir && *dir ? dir : "/tmp") / "quillmar-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    const int e = errno;
+    return err(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+  }
+  ::close(fd);
+  return std::filesystem::path(pattern);
+}
+
+// downmix_to_mono a block of whole frames at a time, written over the front of the same list, so
+// stop needs no second buffer the size of the recording.
+void downmix_in_place(std::vector<float>& samples, uint16_t channels) {
+  const size_t block = size_t{4096} * channels;
+  size_t out = 0;
+  for (size_t at = 0; at < samples.size(); at += block) {
+    const size_t n = std::min(block, samples.size() - at);
+    const std::vector<float> mono = downmix_to_mono(std::span<const float>(samples.data() + at, n), channels);
+    std::copy(mono.begin(), mono.end(), samples.begin() + static_cast<std::ptrdiff_t>(out));
+    out += mono.size();
+  }
+  samples.resize(out);
+}
+
+}  // namespace
+
+std::vector<float> resample_linear(std::span<const float> mono, uint32_t from_rate, uint32_t to_rate) {
+  const double r = static_cast<double>(from_rate) / static_cast<double>(to_rate);
+  const size_t length = mono.size();
+  const auto n = static_cast<size_t>(static_cast<double>(length) / r);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double p = r * static_cast<double>(i);
+    const auto k = static_cast<size_t>(p);
+    const double a = k < length ? mono[k] : 0.0;
+    const double b = k + 1 < length ? mono[k + 1] : 0.0;
+    out[i] = static_cast<float>(a + (p - static_cast<double>(k)) * (b - a));
+  }
+  return out;
+}
+
+void mix_block(std::span<const float> mic, size_t first_index, uint16_t mic_channels, std::span<const float> system,
+               std::span<float> out) {
+  // Frame and channel are stepped instead of divided for each sample.
+  size_t frame = first_index / mic_channels;
+  size_t channel = first_index % mic_channels;
+  for (size_t i = 0; i < mic.size(); ++i) {
+    const float s = frame < system.size() ? system[frame] * 0.75f : 0.0f;
+    float v = mic[i] + s;
+    if (v < -1.0f) v = -1.0f;
+    if (v > 1.0f) v = 1.0f;
+    out[i] = v;
+    if (++channel == mic_channels) channel = 0, ++frame;
+  }
+}
+
+Result<AudioRecorder> AudioRecorder::create(const std::optional<std::string>& input_device,
+                                            const std::optional<std::string>& system_audio_device) {
+  const ai::Host host = ai::default_host();
+
+  std::optional<ai::Device> mic_device;
+  if (input_device) {
+    auto found = find_input_device(host, *input_device);
+    if (!found) return err(found.error());
+    if (!found.value()) return err("Eingabegerät '" + *input_device + "' nicht gefunden.");
+    mic_device = std::move(found.value());
+  } else {
+    mic_device = host.default_input_device();
+    if (!mic_device) return err("Kein Eingabegerät gefunden.");
+  }
+
+  auto mic_config = mic_device->default_input_config();
+  if (!mic_config) return err(mic_config.error());
+
+  AudioRecorder rec;
+  rec.mic_sample_rate_ = mic_config.value().sample_rate;
+  rec.mic_channels_ = mic_config.value().channels;
+  rec.mic_buffer_ = std::make_shared<SampleBuffer>();
+  auto mic_stream = mic_device->build_input_stream(
+      mic_config.value(), [buffer = rec.mic_buffer_](std::span<const float> s) { buffer->append(s); },
+      [](const std::string& e) { log::get(log::kRecorder)->error("Mikrofon-Fehler: {}", e); });
+  if (!mic_stream) return err(mic_stream.error());
+  rec.mic_stream_ = std::move(mic_stream.value());
+
+  if (process_tap::is_available()) {
+    auto tap = process_tap::ProcessTapCapture::create();
+    if (tap) {
+      logger()->info("Process Tap aktiv (macOS 14.4+): {}Hz, kein BlackHole nötig.", tap.value()->sample_rate);
+      rec.system_buffer_ = tap.value()->buffer;
+      rec.system_sample_rate_ = tap.value()->sample_rate;
+      rec.system_channels_ = 1;
+      rec.dual_ = true;
+      rec.tap_capture_ = std::move(tap.value());
+    } else {
+      logger()->warn("Process Tap fehlgeschlagen ({}), versuche BlackHole.", tap.error());
+    }
+  }
+
+  if (!rec.tap_capture_) {
+    rec.system_buffer_ = std::make_shared<SampleBuffer>();
+    if (system_audio_device) {
+      auto secondary = open_secondary_stream(host, *system_audio_device, rec.system_buffer_);
+      if (secondary) {
+        logger()->info("BlackHole-Stream aktiv: Mikrofon + {}", *system_audio_device);
+        rec.system_stream_ = std::move(secondary.value().stream);
+        rec.system_sample_rate_ = secondary.value().config.sample_rate;
+        rec.system_channels_ = secondary.value().config.channels;
+        rec.dual_ = true;
+      } else {
+        logger()->warn("BlackHole nicht verfügbar ({}), nur Mikrofon.", secondary.error());
+      }
+    }
+    if (!rec.system_stream_) {
+      rec.system_sample_rate_ = rec.mic_sample_rate_;
+      rec.system_channels_ = rec.mic_channels_;
+      rec.dual_ = false;
+    }
+  }
+
+  auto placeholder = create_placeholder();
+  if (!placeholder) return err(placeholder.error());  // rec releases what it built
+  rec.temp_wav_path_ = placeholder.value();
+  rec.temp_wav_path_.replace_extension("wav");
+  return rec;
+}
+
+AudioRecorder::~AudioRecorder() {
+  mic_stream_.reset();
+  system_stream_.reset();
+  tap_capture_.reset();
+}
+
+Status AudioRecorder::start() {
+  if (auto s = mic_stream_->play(); !s) return s;
+  if (system_stream_) {
+    if (auto s = system_stream_->play(); !s)
+      logger()->warn("BlackHole-Stream konnte nicht gestartet werden: {}", s.error());
+  }
+  logger()->info("Aufnahme gestartet ({}Hz, {}ch, dual={})", mic_sample_rate_, mic_channels_, dual_);
+  return {};
+}
+
+Status AudioRecorder::pause() {
+  if (auto s = mic_stream_->pause(); !s) return s;
+  if (system_stream_) (void)system_stream_->pause();
+  if (tap_capture_) platform::coreaudio::AudioDeviceStop(tap_capture_->aggregate_id, tap_capture_->io_proc_id);
+  logger()->info("Aufnahme pausiert ({} Samples gepuffert)", mic_buffer_->size());
+  return {};
+}
+
+Status AudioRecorder::resume() {
+  if (auto s = mic_stream_->play(); !s) return s;
+  if (system_stream_) (void)system_stream_->play();
+  if (tap_capture_) platform::coreaudio::AudioDeviceStart(tap_capture_->aggregate_id, tap_capture_->io_proc_id);
+  logger()->info("Aufnahme fortgesetzt");
+  return {};
+}
+
+Result<std::filesystem::path> AudioRecorder::stop() && {
+  AudioRecorder self = std::move(*this);
+
+  (void)self.mic_stream_->pause();
+  if (self.system_stream_) (void)self.system_stream_->pause();
+  self.mic_stream_.reset();
+  self.system_stream_.reset();
+  self.tap_capture_.reset();
+
+  // Nothing appends any more, so the samples can be moved out instead of copied.
+  const size_t mic_dropped = self.mic_buffer_->dropped();
+  const size_t system_dropped = self.system_buffer_->dropped();
+  const std::vector<float> mic = self.mic_buffer_->take();
+  std::vector<float> system = self.system_buffer_->take();
+  if (mic_dropped > 0 || system_dropped > 0)
+    logger()->warn("Aufnahme-Speichergrenze erreicht: {} Mikrofon- und {} System-Samples verworfen", mic_dropped,
+                   system_dropped);
+
+  const bool mixing = self.dual_ && !system.empty();
+  if (mixing) {
+    if (self.system_channels_ > 1) downmix_in_place(system, self.system_channels_);
+    if (self.system_sample_rate_ != self.mic_sample_rate_)
+      system = resample_linear(system, self.system_sample_rate_, self.mic_sample_rate_);
+  }
+
+  auto writer = WavWriter::create(self.temp_wav_path_, self.mic_channels_, self.mic_sample_rate_);
+  if (!writer) return err(writer.error());
+
+  // Mixed, converted and written block by block: the whole output never sits in memory twice.
+  constexpr size_t kBlock = 1 << 16;
+  std::vector<float> mixed(kBlock);
+  std::vector<int16_t> pcm(kBlock);
+  // Four running sums in 64-bit break the dependency chain of one long addition.
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  for (size_t at = 0; at < mic.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, mic.size() - at);
+    const std::span<const float> in(mic.data() + at, n);
+    std::span<const float> out = in;
+    if (mixing) {
+      mix_block(in, at, self.mic_channels_, system, std::span<float>(mixed.data(), n));
+      out = std::span<const float>(mixed.data(), n);
+    }
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (size_t k = 0; k < 4; ++k) {
+        const double x = out[i + k];
+        sums[k] += x * x;
+      }
+    }
+    for (; i < n; ++i) {
+      const double x = out[i];
+      sums[0] += x * x;
+    }
+    for (i = 0; i < n; ++i) pcm[i] = sample_to_i16(out[i]);
+    if (auto s = writer.value().write_samples(pcm.data(), n); !s) return err(s.error());
+  }
+  if (auto s = writer.value().finalize(); !s) return err(s.error());
+
+  const double sum_squares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  const double rms = std::sqrt(sum_squares / static_cast<double>(std::max<size_t>(mic.size(), 1)));
+  logger()->info("WAV geschrieben ({} Samples @ {}Hz, RMS={:.4f}, dual={}): {}", mic.size(), self.mic_sample_rate_,
+                 rms, self.dual_, debug_path(self.temp_wav_path_));
+  if (rms < 0.001)
+    logger()->warn("RMS nahe Null – Stille erkannt. Mikrofonberechtigung prüfen (Datenschutz → Mikrofon).");
+  return self.temp_wav_path_;
+}
+
+}  // namespace quillmar::recorder

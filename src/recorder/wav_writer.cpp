@@ -1,0 +1,117 @@
+#include "recorder/wav_writer.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quillmar {
+namespace {
+
+Error io_error(int e) { return err(std::strerror(e != 0 ? e : EIO)); }
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_tag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+
+// The header with both size fields for the given data size.
+std::vector<uint8_t> header(uint16_t channels, uint32_t rate, uint32_t data_bytes) {
+  const bool extensible = channels > 2;
+  const uint32_t fmt_size = extensible ? 40 : 16;
+  std::vector<uint8_t> h;
+  h.reserve(68);
+  put_tag(h, "RIFF");
+  put32(h, data_bytes + 4 + (8 + fmt_size) + 8);  // 36 or 60 + data bytes
+  put_tag(h, "WAVE");
+  put_tag(h, "fmt ");
+  put32(h, fmt_size);
+  put16(h, extensible ? 0xFFFE : 0x0001);
+  put16(h, channels);
+  put32(h, rate);
+  put32(h, rate * channels * 2u);
+  put16(h, static_cast<uint16_t>(channels * 2u));
+  put16(h, 16);
+  if (extensible) {
+    put16(h, 22);  // extension size
+    put16(h, 16);  // valid bits per sample
+    const unsigned bits = channels < 18 ? channels : 18;
+    put32(h, bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u));
+    // KSDATAFORMAT_SUBTYPE_PCM {00000001-0000-0010-8000-00AA00389B71}
+    static const uint8_t kPcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    h.insert(h.end(), kPcmGuid, kPcmGuid + 16);
+  }
+  put_tag(h, "data");
+  put32(h, data_bytes);
+  return h;
+}
+
+}  // namespace
+
+int16_t sample_to_i16(float x) {
+  float v = x * 32767.0f;
+  if (std::isnan(v)) return 0;
+  if (v < -32768.0f) v = -32768.0f;
+  if (v > 32767.0f) v = 32767.0f;
+  return static_cast<int16_t>(v);  // conversion truncates toward zero
+}
+
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate) {
+  if (channels == 0) return err("A WAVE file needs at least one channel.");
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return io_error(errno);
+  WavWriter w;
+  w.file_.reset(f);
+  w.channels_ = channels;
+  w.sample_rate_ = sample_rate;
+  const std::vector<uint8_t> h = header(channels, sample_rate, 0);
+  if (std::fwrite(h.data(), 1, h.size(), f) != h.size()) return io_error(errno);
+  return w;
+}
+
+Status WavWriter::write_sample(int16_t sample) { return write_samples(&sample, 1); }
+
+Status WavWriter::write_samples(const int16_t* samples, size_t count) {
+  if (!file_) return err("The WAV writer is already finished.");
+  if (data_bytes_ + 2 * static_cast<uint64_t>(count) > 0xFFFFFFFFull - 60) {
+    return err("Too many samples written: the WAVE file would exceed 4 GiB.");
+  }
+  uint8_t buf[8192];
+  size_t done = 0;
+  while (done < count) {
+    const size_t n = count - done < sizeof buf / 2 ? count - done : sizeof buf / 2;
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t v = static_cast<uint16_t>(samples[done + i]);
+      buf[2 * i] = static_cast<uint8_t>(v);
+      buf[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    errno = 0;
+    if (std::fwrite(buf, 1, 2 * n, file_.get()) != 2 * n) return io_error(errno);
+    data_bytes_ += 2 * n;
+    done += n;
+  }
+  return {};
+}
+
+Status WavWriter::finalize() {
+  if (!file_) return err("The WAV writer is already finished.");
+  std::FILE* f = file_.get();
+  const std::vector<uint8_t> h = header(channels_, sample_rate_, static_cast<uint32_t>(data_bytes_));
+  errno = 0;
+  if (std::fflush(f) != 0) return io_error(errno);
+  if (std::fseek(f, 0, SEEK_SET) != 0) return io_error(errno);
+  if (std::fwrite(h.data(), 1, h.size(), f) != h.size()) return io_error(errno);
+  if (std::fflush(f) != 0) return io_error(errno);
+  std::FILE* raw = file_.release();
+  if (std::fclose(raw) != 0) return io_error(errno);
+  return {};
+}
+
+}  // namespace quillmar

@@ -1,0 +1,227 @@
+#include "shell/blackhole_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "config/settings.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/process/process.hpp"
+#include "shell/events.hpp"
+#include "shell/model_commands.hpp"
+#include "whisper/unicode_text.hpp"
+
+namespace quillmar {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kBufferSize = 65536;
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  for (char32_t c : whisper_text::decode_utf8(bytes)) whisper_text::append_utf8(out, c);
+  return out;
+}
+
+std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates the package file afresh: a stale file of ours is unlinked first, and the new one is made
+// exclusively without following links and readable by us alone, so nothing planted in the shared
+// directory is written through and nobody else can read or swap it before it is checked.
+Result<int> create_package_file(const std::filesystem::path& path) {
+  // Someone else's entry in a sticky directory stays; the exclusive create then reports it.
+  (void)::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{system_error_text(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return Error{system_error_text(EEXIST)};
+  }
+  return fd;
+}
+
+Status write_all(int fd, const std::byte* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{system_error_text(errno)};
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// SHA-256 of what the open file holds, read back through the descriptor, as lower-case hex.
+Result<std::string> sha256_hex(int fd, std::span<std::byte> buffer) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error{"SHA-256 nicht verfügbar"};
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{system_error_text(errno)};
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) return Error{"SHA-256 nicht verfügbar"};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xf]);
+  }
+  return hex;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::mutex& install_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::filesystem::path blackhole_package_file() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / kBlackholePackageName;
+}
+
+std::uint64_t announced_total(const std::optional<std::string>& content_length) {
+  if (!content_length) return 0;
+  std::string_view text = *content_length;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string installer_script(std::string_view package) {
+  // Shell single quotes first ('\'' closes, adds a quote, reopens), then the AppleScript string
+  // escapes for backslash and double quote.
+  std::string shell_quoted;
+  for (char c : package) {
+    if (c == '\'')
+      shell_quoted += "'\\''";
+    else
+      shell_quoted.push_back(c);
+  }
+  std::string in_string;
+  for (char c : shell_quoted) {
+    if (c == '\\' || c == '"') in_string.push_back('\\');
+    in_string.push_back(c);
+  }
+  return "do shell script \"installer -pkg '" + in_string + "' -target /\" with administrator privileges";
+}
+
+Result<json> install_blackhole_with(EventSink& events) {
+  // Two runs would write the same package file.
+  std::lock_guard serial(install_mutex());
+
+  platform::http::Request request;
+  request.url = settings::blackhole_download_url() + kBlackholePackagePath;
+  request.headers = {{"User-Agent", "Quillmar-Desktop"}};
+  auto got = platform::http::Client().get(request);
+  if (!got) return Error{"Download-Fehler: " + got.error()};
+  platform::http::Response response = std::move(got).value();
+  const std::uint64_t total = announced_total(response.headers().get("content-length"));
+
+  const std::filesystem::path package = blackhole_package_file();
+  auto created = create_package_file(package);
+  if (!created) return Error{created.error()};
+  Fd file(created.value());
+
+  std::vector<std::byte> buffer(kBufferSize);
+  std::uint64_t downloaded = 0;
+  for (;;) {
+    auto n = response.read(buffer);
+    if (!n) return Error{n.error()};
+    if (n.value() == 0) break;
+    if (auto w = write_all(file.get(), buffer.data(), n.value()); !w) return Error{w.error()};
+    downloaded += n.value();
+    if (total != 0) events.emit(events::kBlackholeDownloadProgress, std::min<std::uint64_t>(downloaded * 100 / total, 99));
+  }
+  events.emit(events::kBlackholeDownloadProgress, 100);
+
+  auto digest = sha256_hex(file.get(), buffer);
+  file.close();
+  if (!digest) return Error{digest.error()};
+  const std::string expected = lower_ascii(settings::blackhole_package_sha256());
+  if (digest.value() != expected) {
+    ::unlink(package.c_str());
+    return Error{"Prüfsumme des BlackHole-Pakets stimmt nicht (erwartet " + expected + ", erhalten " +
+                 digest.value() + ")."};
+  }
+
+  const auto run = platform::process::run("osascript", {"-e", installer_script(to_utf8_lossy(package.native()))});
+  if (!run.ok()) return Error{"osascript-Fehler: " + run.error.message};
+  ::unlink(package.c_str());
+
+  if (run.output->success()) {
+    events.emit(events::kBlackholeInstallDone, nullptr);
+    return json(nullptr);
+  }
+  const std::string stderr_text = to_utf8_lossy(run.output->stderr_text);
+  const std::string_view reason = whisper_text::trim(stderr_text);
+  if (reason.empty()) return Error{"Installation abgebrochen."};
+  return Error{"Installationsfehler: " + std::string(reason)};
+}
+
+Result<json> install_blackhole(const CommandContext& ctx) {
+  AppEventSink events(ctx.app);
+  return install_blackhole_with(events);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,87 @@
+#pragma once
+// The command interface: the table of the program's commands and the handler through which the
+// framework delivers every page call.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace quillmar {
+
+namespace webview = platform::webview;
+
+struct AppState;
+
+enum class CommandRun { Sync, Async };
+
+enum class ArgKind {
+  RequiredString,  // present and a JSON string
+  OptionalString,  // a string, null or absent
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// The arguments of one call after they were checked against the command's ArgSpecs.
+class CommandArgs {
+ public:
+  // A RequiredString argument of the command.
+  const std::string& string(std::string_view key) const;
+  // An OptionalString argument of the command: nothing for null and absent.
+  const std::optional<std::string>& optional_string(std::string_view key) const;
+
+ private:
+  friend Result<CommandArgs> read_command_args(const webview::Invocation& call, std::span<const ArgSpec> specs);
+  std::vector<std::pair<std::string, std::optional<std::string>>> values_;
+};
+
+// Checks the call's arguments against the specs; the error is the framework's invalid-arguments
+// text naming the key and the command.
+Result<CommandArgs> read_command_args(const webview::Invocation& call, std::span<const ArgSpec> specs);
+
+struct CommandContext {
+  webview::AppHandle& app;
+  std::shared_ptr<AppState> state;
+  const webview::Invocation& call;
+  const CommandArgs& args;
+};
+
+// A command's body: its result as JSON, or its error text for the page.
+using CommandBody = Result<nlohmann::json> (*)(const CommandContext& ctx);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandRun run;
+  std::vector<ArgSpec> args;
+  CommandBody body;
+};
+
+// Every command the program answers, matched by exact name.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// The local page in window "main", or a page of the web application's origin in either window.
+bool is_admitted(const webview::Caller& caller);
+
+// The framework's handler of page calls: false (not taken) for a caller that is not admitted and
+// for a name that is not in the table.
+bool dispatch_command(webview::AppHandle& app, const webview::Invocation& call);
+
+// Bodies of the synchronous commands.
+Result<nlohmann::json> get_recording_state(const CommandContext& ctx);
+Result<nlohmann::json> list_audio_inputs(const CommandContext& ctx);
+Result<nlohmann::json> check_system_audio(const CommandContext& ctx);
+Result<nlohmann::json> system_audio_method(const CommandContext& ctx);
+
+// Bodies of the window and navigation commands.
+Result<nlohmann::json> navigate_to_app(const CommandContext& ctx);
+Result<nlohmann::json> open_url(const CommandContext& ctx);
+
+}  // namespace quillmar

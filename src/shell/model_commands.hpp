@@ -1,0 +1,41 @@
+#pragma once
+// The model commands: a background download of a Whisper model and the runner's model status.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/events.hpp"
+#include "common/result.hpp"
+#include "platform/webview/webview.hpp"
+#include "shell/commands.hpp"
+
+namespace quillmar {
+
+struct AppState;
+
+// Sends events to the pages of every window; a failure to send is ignored.
+class AppEventSink : public EventSink {
+ public:
+  explicit AppEventSink(webview::AppHandle app) : app_(std::move(app)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  webview::AppHandle app_;
+};
+
+// Starts a detached download thread: "model-download-start", the progress of download_model, then
+// "model-download-done" (sent while the runner is still locked after taking the file) or
+// "model-download-error". Throws std::system_error when no thread can be started.
+void start_model_download(std::shared_ptr<EventSink> events, std::shared_ptr<AppState> state, std::string model);
+
+// The ModelStatus record of the runner in `state`. Throws BrokenLock when the runner's lock is broken.
+nlohmann::json model_status(AppState& state);
+
+// Argument `model`; null as soon as the download thread runs.
+Result<nlohmann::json> download_whisper_model(const CommandContext& ctx);
+Result<nlohmann::json> whisper_model_status(const CommandContext& ctx);
+
+}  // namespace quillmar

@@ -1,0 +1,74 @@
+#include "shell/update_check.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "config/settings.hpp"
+#include "platform/http/http_client.hpp"
+#include "process_tap/process_tap.hpp"
+#include "whisper/unicode_text.hpp"
+
+namespace quillmar {
+namespace {
+
+using nlohmann::json;
+
+std::string string_member(const json& doc, const char* key) {
+  if (!doc.is_object()) return {};
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  for (char32_t c : whisper_text::decode_utf8(bytes)) whisper_text::append_utf8(out, c);
+  return out;
+}
+
+uint32_t part(const std::vector<uint32_t>& parts, size_t i) { return i < parts.size() ? parts[i] : 0; }
+
+}  // namespace
+
+bool is_newer(std::string_view candidate, std::string_view current) {
+  const auto a = process_tap::parse_version_parts(candidate);
+  const auto b = process_tap::parse_version_parts(current);
+  for (size_t i = 0; i < 3; ++i) {
+    if (part(a, i) != part(b, i)) return part(a, i) > part(b, i);
+  }
+  return false;
+}
+
+Result<json> check_for_update(const CommandContext&) {
+  const std::string current = config::app_config().version;
+  platform::http::Request request;
+  request.url = settings::update_api_url() + "/repos/" + settings::update_repository() + "/releases/latest";
+  request.headers = {{"User-Agent", "Quillmar-Desktop"}, {"Accept", "application/vnd.github.v3+json"}};
+
+  auto response = platform::http::Client().get(request);
+  if (!response) return Error{response.error()};
+  auto body = response.value().read_all();
+  if (!body) return Error{body.error()};
+
+  json doc;
+  try {
+    doc = json::parse(to_utf8_lossy(body.value()));
+  } catch (const json::parse_error& e) {
+    return Error{e.what()};
+  }
+
+  std::string latest = string_member(doc, "tag_name");
+  latest.erase(0, std::min(latest.find_first_not_of('v'), latest.size()));
+
+  json info = json::object();
+  info["available"] = is_newer(latest, current);
+  info["currentVersion"] = current;
+  info["downloadUrl"] = string_member(doc, "html_url");
+  info["latestVersion"] = latest;
+  return info;
+}
+
+}  // namespace quillmar

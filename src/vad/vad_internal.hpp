@@ -1,0 +1,31 @@
+#pragma once
+// The conversion steps of speech_ratio, exposed for tests.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillmar::vad {
+
+inline constexpr int kDetectorRate = 16000;
+inline constexpr int kDetectorMode = 0;
+inline constexpr size_t kFrameLength = 480;  // 30 ms at 16 kHz
+
+// Each group of n interleaved samples summed in 32-bit integers and divided by n (truncating toward
+// zero); a shorter last group is also divided by n.
+std::vector<int16_t> downmix_to_mono_i16(std::span<const int16_t> samples, size_t n);
+
+// x * 32767 limited to [-32768, 32767], truncated toward zero; NaN gives 0.
+std::vector<int16_t> float_to_i16(std::span<const float> samples);
+
+// Linear interpolation of 16-bit samples to 16 kHz (values past the end count as 0), truncated.
+std::vector<int16_t> resample_i16_to_16k(std::span<const int16_t> samples, uint32_t rate);
+
+// Speech frames and all frames of consecutive 480-sample frames (a shorter rest is ignored).
+struct FrameCounts {
+  uint32_t speech = 0;
+  uint32_t total = 0;
+};
+// Fails (returns false) when the detector cannot be created.
+bool count_speech_frames(std::span<const int16_t> samples_16k, FrameCounts& counts);
+
+}  // namespace quillmar::vad

@@ -1,0 +1,211 @@
+#include "whisper/whisper_runner.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "audio_processing/audio_processing.hpp"
+#include "common/debug_format.hpp"
+#include "common/log.hpp"
+#include "common/wav_reader.hpp"
+#include "ggml.h"
+#include "recorder/downmix.hpp"
+#include "vad/vad.hpp"
+#include "whisper.h"
+#include "whisper/model_file_check.hpp"
+#include "whisper/model_store.hpp"
+#include "whisper/path_names.hpp"
+#include "whisper/unicode_text.hpp"
+
+namespace quillmar {
+namespace {
+
+constexpr const char* kDefaultModel = "medium";
+constexpr const char* kModelPrefix = "ggml-";
+constexpr float kI16Scale = 32767.0f;
+
+constexpr const char* kNoModel = "Kein Whisper-Modell geladen. Bitte erst herunterladen.";
+constexpr const char* kCannotCreateContext = "Failed to create a new whisper context.";
+
+void forward_ggml_log(ggml_log_level level, const char* text, void*) {
+  std::string_view line(text != nullptr ? text : "");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  auto log = log::get(log::kWhisper);
+  switch (level) {
+    case GGML_LOG_LEVEL_ERROR: log->error("whisper.cpp: {}", line); break;
+    case GGML_LOG_LEVEL_WARN: log->warn("whisper.cpp: {}", line); break;
+    default: log->debug("whisper.cpp: {}", line); break;
+  }
+}
+
+void log_ggml_abort(const char* message) {
+  auto log = log::get(log::kWhisper);
+  log->error("ggml-Abbruch: {}", message != nullptr ? message : "");
+  log->flush();
+}
+
+// ggml's own abort handler forks a debugger for a backtrace; ours only logs. whisper.cpp's chatter
+// goes to our log instead of stderr.
+void prepare_ggml() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::setenv("GGML_NO_BACKTRACE", "1", 0);
+    ggml_set_abort_callback(&log_ggml_abort);
+    whisper_log_set(&forward_ggml_log, nullptr);
+  });
+}
+
+std::string full_error_text(int code) {
+  switch (code) {
+    case -1: return "Failed to calculate the spectrogram for some reason.";
+    case 7: return "Failed to run the encoder.";
+    case 8: return "Failed to run the decoder.";
+    default: return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+  }
+}
+
+struct ContextDeleter {
+  void operator()(whisper_context* c) const { whisper_free(c); }
+};
+struct StateDeleter {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+
+whisper_context_params context_params() {
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = true;
+  p.flash_attn = false;
+  p.gpu_device = 0;
+  p.dtw_token_timestamps = false;
+  p.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  p.dtw_n_top = -1;
+  p.dtw_aheads = whisper_aheads{0, nullptr};
+  p.dtw_mem_size = 134217728;
+  return p;
+}
+
+whisper_full_params full_params() {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  p.strategy = WHISPER_SAMPLING_BEAM_SEARCH;
+  p.beam_search.beam_size = 5;
+  p.beam_search.patience = 1.0f;
+  p.language = "de";
+  p.no_timestamps = true;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.suppress_blank = true;
+  p.suppress_nst = true;
+  p.temperature = 0.3f;
+  p.max_initial_ts = 1.0f;
+  p.entropy_thold = 2.4f;
+  p.logprob_thold = -1.0f;
+  p.no_speech_thold = 0.55f;
+  return p;
+}
+
+std::string segment_utf8_error(const whisper_text::Utf8Fault& fault) {
+  if (fault.error_len)
+    return "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault.valid_up_to) +
+           ", Length: " + std::to_string(*fault.error_len) + ".";
+  return "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault.valid_up_to) + ".";
+}
+
+}  // namespace
+
+WhisperRunner::WhisperRunner() : model_name_(kDefaultModel) {
+  prepare_ggml();
+  const std::filesystem::path candidate = models_dir() / (std::string(kModelPrefix) + kDefaultModel + ".bin");
+  struct stat info{};
+  if (::stat(candidate.c_str(), &info) == 0) model_path_ = candidate;
+}
+
+void WhisperRunner::set_model_path(std::filesystem::path path) {
+  std::string name = kDefaultModel;
+  if (auto stem = path_file_stem(path); stem && !whisper_text::check_utf8(*stem)) {
+    std::string_view rest = *stem;
+    while (rest.starts_with(kModelPrefix)) rest.remove_prefix(std::string_view(kModelPrefix).size());
+    name = rest;
+  }
+  model_name_ = std::move(name);
+  model_path_ = std::move(path);
+}
+
+Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const {
+  if (!model_path_) return err(kNoModel);
+  prepare_ggml();
+  auto log = log::get(log::kWhisper);
+
+  const float ratio = speech_ratio(wav_path);
+  log->info("VAD info: {:.0f}% Sprachanteil (nur Logging)", ratio * 100.0f);
+
+  std::vector<float> samples16k;
+  {
+    auto reader = WavReader::open(wav_path);
+    if (!reader) return err(reader.error());
+    const WavSpec spec = reader.value().spec();
+    std::vector<float> samples;
+    if (spec.format == WavSampleFormat::Int) {
+      const std::vector<int16_t> ints = reader.value().read_i16();
+      samples.reserve(ints.size());
+      for (int16_t v : ints) samples.push_back(static_cast<float>(v) / kI16Scale);
+    } else {
+      samples = reader.value().read_f32();
+    }
+    if (spec.channels >= 2) samples = downmix_to_mono(samples, spec.channels);
+    samples16k = process_for_whisper(samples, spec.sample_rate);
+  }
+
+  log->info("Transkribiere {} Samples @ 16 kHz ({:.1f}s) mit Modell {}", samples16k.size(),
+            static_cast<float>(samples16k.size()) / 16000.0f, model_name_);
+
+  const std::string& model_path = model_path_->native();
+  if (whisper_text::check_utf8(model_path)) return err("Ungültiger Modellpfad");
+  const std::string load_failed = "Whisper-Modell konnte nicht geladen werden: ";
+  if (const size_t nul = model_path.find('\0'); nul != std::string::npos)
+    return err(load_failed + "A null byte was detected in a user-provided string. Index: " + std::to_string(nul));
+
+  if (Status checked = check_model_file(*model_path_); !checked) {
+    log->warn("Modelldatei {} wird nicht geladen: {}", debug_path(*model_path_), checked.error());
+    return err(load_failed + kCannotCreateContext);
+  }
+  std::unique_ptr<whisper_context, ContextDeleter> ctx(
+      whisper_init_from_file_with_params_no_state(model_path.c_str(), context_params()));
+  if (!ctx) return err(load_failed + kCannotCreateContext);
+
+  std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx.get()));
+  if (!state) return err(std::string("Whisper-State Fehler: ") + kCannotCreateContext);
+
+  const whisper_full_params params = full_params();
+  const std::string full_failed = "Whisper-Transkription fehlgeschlagen: ";
+  if (samples16k.empty()) return err(full_failed + "Input sample buffer was empty.");
+
+  const int rc = whisper_full_with_state(ctx.get(), state.get(), params, samples16k.data(),
+                                         static_cast<int>(samples16k.size()));
+  if (rc != 0) {
+    if (rc == -7) (void)state.release();  // whisper.cpp has freed the state on this path itself
+    return err(full_failed + full_error_text(rc));
+  }
+
+  std::string text;
+  const int n_segments = whisper_full_n_segments_from_state(state.get());
+  for (int i = 0; i < n_segments; ++i) {
+    const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
+    if (raw == nullptr) return err("Whisper Segment-Text Fehler: Whisper returned a null pointer.");
+    const std::string_view segment(raw);
+    if (auto fault = whisper_text::check_utf8(segment))
+      return err("Whisper Segment-Text Fehler: " + segment_utf8_error(*fault));
+    const std::string_view trimmed = whisper_text::trim(segment);
+    if (trimmed.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += trimmed;
+  }
+  state.reset();
+  ctx.reset();
+  return text;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,107 @@
+// The shell's pieces that need no window: result records, the loopback search, broken locks and
+// the URL checks of the navigation commands.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "shell/audio_devices.hpp"
+#include "shell/guarded.hpp"
+#include "shell/records.hpp"
+#include "shell/url_checks.hpp"
+
+namespace quillmar {
+namespace {
+
+TEST(Records, KeysComeOutSorted) {
+  EXPECT_EQ(to_json(RecordingState{}).dump(), R"({"paused":false,"recording":false})");
+  EXPECT_EQ(to_json(UpdateInfo{true, "0.3.0", "https://x/r", "0.4.0"}).dump(),
+            R"({"available":true,"currentVersion":"0.3.0","downloadUrl":"https://x/r","latestVersion":"0.4.0"})");
+  EXPECT_EQ(to_json(RecordingResult{"Hallo", "/r/a.wav", false, true}).dump(),
+            R"({"dual_stream":true,"hallucination":false,"text":"Hallo","wav_path":"/r/a.wav"})");
+  EXPECT_EQ(to_json(RecordingResult{"", "/r/a.wav", true, std::nullopt}).dump(),
+            R"({"hallucination":true,"text":"","wav_path":"/r/a.wav"})");
+  EXPECT_EQ(to_json(ModelStatus{"medium", "", false}).dump(), R"({"model":"medium","path":"","ready":false})");
+  EXPECT_EQ(to_json(SystemAudioCheck{}).dump(), R"({"available":false,"device":null})");
+}
+
+TEST(LoopbackSearch, DeviceOrderDecidesAndMatchIsCaseSensitive) {
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"MacBook Pro Microphone", "BlackHole 2ch"}, "BlackHole 2ch"},
+      {{"blackhole 2ch", "soundflower"}, std::nullopt},
+      // The first matching device wins even when a later one holds an earlier driver name.
+      {{"Mic", "VB-Audio Cable", "Monitor of BlackHole 2ch"}, "VB-Audio Cable"},
+      {{"My Loopback Audio", "Virtual Audio Cable 1"}, "My Loopback Audio"},
+      {{"BlackHole", "BlackHole"}, "BlackHole"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_loopback_device(c.names), c.found);
+    auto check = check_system_audio_devices(c.names);
+    EXPECT_EQ(check.available, c.found.has_value());
+    EXPECT_EQ(check.device, c.found);
+  }
+}
+
+TEST(Guarded, HolderFailureBreaksTheLockForGood) {
+  Guarded<int> value(1);
+  { *value.lock() = 2; }
+  EXPECT_EQ(*value.lock(), 2);
+  try {
+    auto held = value.lock();
+    *held = 3;
+    throw std::runtime_error("fault while holding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(value.is_broken());
+  EXPECT_THROW((void)value.lock(), BrokenLock);
+  EXPECT_THROW((void)value.lock(), BrokenLock);
+}
+
+TEST(Guarded, LockTakenDuringUnwindingIsNotBrokenByIt) {
+  Guarded<int> value(0);
+  struct TakesLockWhileUnwinding {
+    Guarded<int>& v;
+    ~TakesLockWhileUnwinding() {
+      // Already unwinding when the lock is taken: its release must not count as a failure.
+      auto held = v.lock();
+      *held = 7;
+    }
+  };
+  try {
+    TakesLockWhileUnwinding t{value};
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(value.is_broken());
+  EXPECT_EQ(*value.lock(), 7);
+}
+
+TEST(UrlChecks, LoggedUrlKeepsNoQueryFragmentOrCredentials) {
+  auto u = url::Url::parse(
+      "https://user:secret@app.example.com:8443/auth/desktop?access_token=AAA&refresh_token=BBB#frag");
+  ASSERT_TRUE(u.ok()) << u.error();
+  EXPECT_EQ(loggable_url(u.value()), "https://app.example.com:8443/auth/desktop");
+  auto plain = url::Url::parse("https://app.example.com/auth/desktop?access_token=AAA");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(loggable_url(plain.value()), "https://app.example.com/auth/desktop");
+}
+
+TEST(UrlChecks, BrowserUrlAcceptsOnlyAbsoluteHttpAndHttps) {
+  auto ok = browser_url("https://github.com/quillmar/releases/tag/v0.4.0");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), "https://github.com/quillmar/releases/tag/v0.4.0");
+  auto http = browser_url("  HTTP://Example.com/a b");
+  ASSERT_TRUE(http.ok());
+  EXPECT_EQ(http.value(), "http://example.com/a%20b");
+  for (const char* bad : {"file:///etc/passwd", "/etc/passwd", "-a", "--help", "javascript:alert(1)",
+                          "", "mailto:a@b.c", "ftp://example.com/", "relative/path"}) {
+    EXPECT_FALSE(browser_url(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,124 @@
+#include "shell/web_app_server.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process/process.hpp"
+
+extern char** environ;
+
+namespace quillmar::test {
+
+WebAppServer::WebAppServer()
+    : pages_(dir_.path() / "pages"),
+      cert_(dir_.path() / "cert.pem"),
+      key_(dir_.path() / "key.pem"),
+      report_(dir_.path() / "reports.jsonl") {
+  std::filesystem::create_directories(pages_);
+  auto made = platform::process::run(
+      "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key_.string(), "-out",
+                  cert_.string()});
+  if (!made.ok() || !made.output->success()) throw std::runtime_error("openssl could not make the test certificate");
+  std::ofstream(report_).close();
+
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  // No inherited descriptor may outlive this process in the server (a death test's pipe, say).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::string script = std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell/web_server.py";
+  std::vector<std::string> args = {"python3", script, pages_.string(), cert_.string(), key_.string(),
+                                   report_.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("python3 could not be started");
+  }
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  port_ = line.empty() ? 0 : std::stoi(line);
+  if (port_ == 0) throw std::runtime_error("the test web server did not start");
+}
+
+WebAppServer::~WebAppServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void WebAppServer::add_page(const std::string& name, const std::string& html) const {
+  std::ofstream(pages_ / name, std::ios::binary) << html;
+}
+
+std::vector<nlohmann::json> WebAppServer::reports() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(report_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    out.push_back(value.is_discarded() ? nlohmann::json(line) : value);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> WebAppServer::wait_for_reports(std::size_t count, std::chrono::seconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto got = reports();
+    if (got.size() >= count || std::chrono::steady_clock::now() >= until) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string page_helpers(const WebAppServer& server) {
+  std::ostringstream js;
+  js << "const REPORT_URL = " << nlohmann::json("https://" + server.host() + "/report").dump() << ";\n"
+     << R"JS(
+function report(value) {
+  return fetch(REPORT_URL, {method: 'POST', body: JSON.stringify(value)}).catch(() => {});
+}
+function host() { return window.__HOST__; }
+// Pages of window "main" reach the server only after a top-level load there (the certificate is
+// trusted per window on such a load): they carry what they report in the next page's fragment.
+function carry(url, value) {
+  location.href = url + '#carry=' + encodeURIComponent(JSON.stringify(value));
+}
+async function carryIn() {
+  if (location.hash.startsWith('#carry=')) {
+    await report(JSON.parse(decodeURIComponent(location.hash.slice(7))));
+  }
+}
+async function call(name, args) {
+  try {
+    const value = await host().core.invoke(name, args === undefined ? {} : args);
+    return {ok: true, value: value === undefined ? null : value};
+  } catch (e) {
+    return {ok: false, error: typeof e === 'string' ? e : String(e)};
+  }
+}
+)JS";
+  return js.str();
+}
+
+}  // namespace quillmar::test

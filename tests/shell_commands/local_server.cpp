@@ -1,0 +1,100 @@
+#include "local_server.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace quillmar::test {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 0xf]);
+  }
+  return hex;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return to_hex(std::string(reinterpret_cast<const char*>(md.data()), len));
+}
+
+LocalServer::LocalServer() {
+  const auto cert = dir() / "cert.pem";
+  const auto key = dir() / "key.pem";
+  const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  if (std::system(make_cert.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  set_routes(nlohmann::json::object());
+
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const std::string script = std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell_commands/local_server.py";
+  const std::string routes = (dir() / "routes.json").string();
+  const std::string log = (dir() / "requests.log").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execlp("python3", "python3", script.c_str(), "--routes", routes.c_str(), "--log", log.c_str(), "--cert",
+             cert.c_str(), "--key", key.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) throw std::runtime_error("test server did not start");
+  std::fclose(f);
+  ca_env_ = std::make_unique<ScopedEnv>("QUILLMAR_EXTRA_CA_FILE", cert.string());
+}
+
+LocalServer::~LocalServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string LocalServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void LocalServer::set_routes(const nlohmann::json& routes) {
+  const auto tmp = dir() / "routes.json.tmp";
+  write_file(tmp, routes.dump());
+  std::filesystem::rename(tmp, dir() / "routes.json");
+}
+
+std::vector<nlohmann::json> LocalServer::requests() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(read_file(dir() / "requests.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+}  // namespace quillmar::test

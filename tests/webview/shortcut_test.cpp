@@ -1,0 +1,111 @@
+// The global shortcut service against the real X server: key presses sent with xdotool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process/process.hpp"
+#include "webview_fixture.hpp"
+
+// Xlib last: its Status macro would hide ours.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace quillmar::test {
+namespace {
+
+using Events = std::vector<std::pair<std::string, wv::ShortcutState>>;
+
+bool xdotool(const std::vector<std::string>& args) {
+  auto r = platform::process::run("xdotool", args);
+  return r.ok() && r.output->success();
+}
+
+TEST(WebviewShortcut, EachPressAndReleaseReachesTheHandlerOnce) {
+  QUILLMAR_REQUIRE_DISPLAY();
+  TestApp t;
+  Events events;
+  std::vector<std::size_t> marks;  // event count after each step
+  auto shortcut = wv::Shortcut::parse("Command+Shift+R").value();
+  std::string unregistered_error;
+  bool registered_before = false, registered_after = true;
+
+  t.configure = [&](wv::AppBuilder& b) {
+    b.global_shortcut_service([&](wv::AppHandle&, const wv::Shortcut& s, wv::ShortcutState st) {
+      events.emplace_back(s.to_string(), st);
+    });
+  };
+  t.setup = [&](wv::AppHandle& app) -> Status {
+    auto service = app.global_shortcuts();
+    if (!service) return err(service.error());
+    Status s = service.value().register_shortcut(shortcut);
+    if (!s) return s;
+    app.spawn([&, app, service = service.value()] {
+      auto settle = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        app.run_on_main([&] { marks.push_back(events.size()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      };
+      registered_before = service.is_registered(shortcut);
+      EXPECT_TRUE(xdotool({"key", "super+shift+r"}));
+      settle();
+      // With Num Lock on the grab still matches.
+      EXPECT_TRUE(xdotool({"key", "Num_Lock", "key", "super+shift+r", "key", "Num_Lock"}));
+      settle();
+      // Other combinations of the same key are not ours.
+      EXPECT_TRUE(xdotool({"key", "super+r", "key", "shift+r", "key", "ctrl+shift+r"}));
+      settle();
+      Status u = service.unregister_shortcut(shortcut);
+      EXPECT_TRUE(u.ok()) << u.error();
+      registered_after = service.is_registered(shortcut);
+      EXPECT_TRUE(xdotool({"key", "super+shift+r"}));
+      settle();
+      Status again = service.unregister_shortcut(shortcut);
+      unregistered_error = again.ok() ? "" : again.error();
+      app.exit();
+    });
+    return {};
+  };
+  t.run(120);
+
+  const Events one_press{{"Shift+Super+R", wv::ShortcutState::Pressed}, {"Shift+Super+R", wv::ShortcutState::Released}};
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_EQ(Events(events.begin(), events.begin() + marks[0]), one_press);
+  EXPECT_EQ(Events(events.begin() + marks[0], events.begin() + marks[1]), one_press);
+  EXPECT_EQ(marks[2], marks[1]) << "another combination fired the shortcut";
+  EXPECT_EQ(marks[3], marks[2]) << "an unregistered shortcut still fired";
+  EXPECT_TRUE(registered_before);
+  EXPECT_FALSE(registered_after);
+  EXPECT_EQ(unregistered_error, "the shortcut Shift+Super+R is not registered");
+}
+
+TEST(WebviewShortcut, RegistrationFailsWhileAnotherClientHoldsTheKey) {
+  QUILLMAR_REQUIRE_DISPLAY();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode r = XKeysymToKeycode(other, XStringToKeysym("R"));
+  XGrabKey(other, r, ShiftMask | Mod4Mask, DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  TestApp t;
+  std::string first_error;
+  bool second_ok = false;
+  t.configure = [](wv::AppBuilder& b) { b.global_shortcut_service(nullptr); };
+  t.setup = [&](wv::AppHandle& app) -> Status {
+    auto service = app.global_shortcuts().value();
+    Status s = service.register_shortcut(wv::Shortcut::parse("Super+Shift+R").value());
+    first_error = s.ok() ? "" : s.error();
+    // A refused registration leaves nothing grabbed behind; a free key still works.
+    second_ok = !service.is_registered(wv::Shortcut::parse("Super+Shift+R").value()) &&
+                service.register_shortcut(wv::Shortcut::parse("Super+Shift+T").value()).ok();
+    app.exit();
+    return {};
+  };
+  t.run();
+  XCloseDisplay(other);
+  EXPECT_EQ(first_error, "the shortcut Shift+Super+R is taken by another program");
+  EXPECT_TRUE(second_ok);
+}
+
+}  // namespace
+}  // namespace quillmar::test

@@ -1,0 +1,86 @@
+#include "whisper/hallucination.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "whisper/unicode_text.hpp"
+
+namespace quillmar {
+namespace {
+
+std::string repeat(const std::string& word, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? " " : "") + word;
+  return out;
+}
+
+TEST(IsHallucination, Table) {
+  struct Case {
+    std::string text;
+    bool expected;
+  } cases[] = {
+      {"", true},
+      {"   \t\n", true},
+      {"\u00a0\u3000\u202f\u0085", true},  // Unicode white space only
+      {"[Musik]", true},
+      {"(Applaus) [Musik]", true},
+      {"(Hallo", true},                    // the open parenthesis swallows the rest
+      {"[Musik (leise)] ( [x] )", true},
+      {"Hallo) Welt", false},              // the stray ")" is dropped
+      {"(Hallo] Welt", true},              // "]" does not close "("
+      {"Hallo Welt", false},
+      {"Das ist ein ganz normaler Satz mit mehr als zehn verschiedenen Wörtern darin.", false},
+      {"danke Danke DANKE danke danke DaNkE danke eins zwei drei", true},   // 7 of 10
+      {"danke danke danke danke danke danke eins zwei drei vier", false},   // 6 of 10 is not > 0.6
+      {"danke. danke danke danke danke danke danke eins zwei drei", false}, // "danke." is another word
+      {"[Musik] ja ja ja ja ja ja ja nein nein", true},                     // bracketed words count
+      {repeat("ja", 9), false},                                             // fewer than 10 words
+      {"ja\u00a0ja\u2003ja\u3000ja ja ja ja ja ja ja", true},               // split at Unicode spaces
+      {"ÄPFEL äpfel Äpfel ÄPFEL äpfel Äpfel äpfel a b c", true},             // non-ASCII lower-casing
+      // ΟΔΟΣ lower-cases with a final ς (U+03C2): equal to "οδος" spelt with ς, not with σ (U+03C3).
+      {repeat("\u039f\u0394\u039f\u03a3", 6) + " \u03bf\u03b4\u03bf\u03c2 a b c", true},
+      {repeat("\u039f\u0394\u039f\u03a3", 6) + " \u03bf\u03b4\u03bf\u03c3 a b c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_hallucination(c.text), c.expected) << c.text;
+}
+
+TEST(IsHallucination, FinalSigmaFollowsItsContext) {
+  // Σ at the end of a word becomes ς, inside a word σ, on its own σ.
+  EXPECT_EQ(whisper_text::to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");
+  EXPECT_EQ(whisper_text::to_lower("\u03a3\u0391\u03a3"), "\u03c3\u03b1\u03c2");
+  EXPECT_EQ(whisper_text::to_lower("\u03a3"), "\u03c3");
+  EXPECT_EQ(whisper_text::to_lower("\u039f\u0394\u039f\u03a3."), "\u03bf\u03b4\u03bf\u03c2.");
+  EXPECT_EQ(whisper_text::to_lower("İ"), "i\u0307");
+  EXPECT_EQ(whisper_text::to_lower("STRASSE Straße"), "strasse straße");
+  EXPECT_TRUE(is_hallucination(repeat("\u039f\u0394\u039f\u03a3", 5) + " " + repeat("\u03bf\u03b4\u03bf\u03c2", 5)));
+}
+
+TEST(UnicodeText, TrimAndSplitUseWhiteSpaceProperty) {
+  EXPECT_EQ(whisper_text::trim("\u0085\u00a0 Hallo Welt \u2029\u202f"), "Hallo Welt");
+  EXPECT_EQ(whisper_text::trim("\u200bHallo"), "\u200bHallo");  // zero-width space is not White_Space
+  auto words = whisper_text::split_white_space(" a\u1680b\u205fc  ");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[2], "c");
+}
+
+TEST(UnicodeText, Utf8FaultsGiveIndexAndLength) {
+  EXPECT_FALSE(whisper_text::check_utf8("Grüße €𝄞").has_value());
+  auto bad = whisper_text::check_utf8("ab\xff" "cd");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->valid_up_to, 2u);
+  EXPECT_EQ(bad->error_len, 1u);
+  auto broken = whisper_text::check_utf8("a\xe2\x82z");  // € cut after two bytes, then more text
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->valid_up_to, 1u);
+  EXPECT_EQ(broken->error_len, 2u);
+  auto incomplete = whisper_text::check_utf8("ab\xe2\x82");  // ends inside a sequence
+  ASSERT_TRUE(incomplete);
+  EXPECT_EQ(incomplete->valid_up_to, 2u);
+  EXPECT_FALSE(incomplete->error_len.has_value());
+  EXPECT_TRUE(whisper_text::check_utf8("\xed\xa0\x80"));  // surrogates are not UTF-8
+  EXPECT_TRUE(whisper_text::check_utf8("\xc0\xaf"));      // nor are overlong forms
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,221 @@
+#include "whisper/whisper_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "common/test_env.hpp"
+#include "common/wav_reader.hpp"
+#include "whisper/model_store.hpp"
+#include "whisper_test_support.hpp"
+
+namespace quillmar {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kNoModel = "Kein Whisper-Modell geladen. Bitte erst herunterladen.";
+constexpr const char* kLoadFailed =
+    "Whisper-Modell konnte nicht geladen werden: Failed to create a new whisper context.";
+
+class WhisperRunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = std::make_unique<test::TempDir>();
+    model_ = shared_->path() / "ggml-test.bin";
+    test::write_test_model(model_);
+    speech_ = shared_->path() / "speech.wav";
+    test::write_speech_wav(speech_, "Guten Morgen, das ist ein kurzer Test der Spracherkennung.");
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+
+  test::TempDir home_;
+  test::ScopedEnv env_{"HOME", home_.path().string()};
+
+  static inline std::unique_ptr<test::TempDir> shared_;
+  static inline fs::path model_;
+  static inline fs::path speech_;
+};
+
+TEST_F(WhisperRunnerTest, WithoutModelRefusesBeforeTouchingTheWav) {
+  WhisperRunner runner;
+  EXPECT_EQ(runner.model_name(), "medium");
+  EXPECT_FALSE(runner.model_path().has_value());
+  auto result = runner.transcribe("/nonexistent/recording.wav");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kNoModel);
+  EXPECT_FALSE(fs::exists(home_.path() / ".quillmar"));  // nothing created on the way
+}
+
+TEST_F(WhisperRunnerTest, FindsTheDefaultModelFileOnly) {
+  fs::create_directories(models_dir());
+  test::write_file(models_dir() / "ggml-small.bin", {'x'});
+  EXPECT_FALSE(WhisperRunner().model_path().has_value());
+  test::write_file(models_dir() / "ggml-medium.bin", {});
+  WhisperRunner runner;
+  EXPECT_EQ(runner.model_name(), "medium");
+  ASSERT_TRUE(runner.model_path().has_value());
+  EXPECT_EQ(*runner.model_path(), models_dir() / "ggml-medium.bin");
+}
+
+TEST_F(WhisperRunnerTest, SetModelPathNames) {
+  struct Case {
+    std::string path;
+    std::string name;
+  } cases[] = {
+      {"/m/ggml-large-v3.bin", "large-v3"},
+      {"/m/model.bin", "model"},
+      {"/m/ggml-ggml-x.bin", "x"},
+      {"/m/ggml-.bin", ""},
+      {"/m/ggml-ggml-.bin", ""},
+      {"/m/ggml-base.en.bin", "base.en"},
+      {"/m/xggml-a.bin", "xggml-a"},
+      {"/m/ggml-small", "small"},
+      {"/m/ggml-tiny.bin/", "tiny"},
+      {"/m/..", "medium"},  // no file stem
+      {"/", "medium"},
+      {"", "medium"},
+      {"/m/ggml-\xff.bin", "medium"},  // stem not UTF-8
+  };
+  for (const auto& c : cases) {
+    WhisperRunner runner;
+    runner.set_model_path(c.path);
+    EXPECT_EQ(runner.model_name(), c.name) << c.path;
+    ASSERT_TRUE(runner.model_path().has_value());
+    EXPECT_EQ(runner.model_path()->native(), c.path);
+  }
+}
+
+TEST_F(WhisperRunnerTest, TranscribesSpeechWithTheGeneratedModel) {
+  WhisperRunner runner;
+  runner.set_model_path(model_);
+  // Random weights give garbage text; what matters is the full load, run and release, twice.
+  for (int round = 0; round < 2; ++round) {
+    auto result = runner.transcribe(speech_.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string& text = result.value();
+    if (!text.empty()) {
+      EXPECT_NE(text.front(), ' ');
+      EXPECT_NE(text.back(), ' ');
+    }
+  }
+  EXPECT_EQ(runner.model_name(), "test");
+}
+
+TEST_F(WhisperRunnerTest, AcceptsStereoFloatAndOtherRates) {
+  WhisperRunner runner;
+  runner.set_model_path(model_);
+  std::vector<double> tone;
+  for (int i = 0; i < 48000; ++i) tone.push_back(0.3 * std::sin(i * 0.05));
+  struct Case {
+    uint16_t channels;
+    uint32_t rate;
+    uint16_t bits;
+  } cases[] = {{2, 48000, 16}, {1, 16000, 32}, {3, 44100, 32}};
+  for (const auto& c : cases) {
+    const fs::path wav = home_.path() / "tone.wav";
+    test::write_wav(wav, c.channels, c.rate, c.bits, tone);
+    auto result = runner.transcribe(wav.string());
+    EXPECT_TRUE(result.ok()) << c.channels << "ch " << c.rate << " Hz " << c.bits << " bit: " << result.error();
+  }
+}
+
+TEST_F(WhisperRunnerTest, WavFailuresPassTheReadersTextOn) {
+  WhisperRunner runner;
+  runner.set_model_path(model_);
+  const fs::path missing = home_.path() / "missing.wav";
+  const fs::path garbage = home_.path() / "garbage.wav";
+  test::write_file(garbage, {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e', ' ', 'f', 'i', 'l', 'e'});
+  for (const fs::path& p : {missing, garbage}) {
+    auto expected = WavReader::open(p);
+    ASSERT_FALSE(expected.ok());
+    auto result = runner.transcribe(p.string());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), expected.error());
+  }
+  auto missing_text = runner.transcribe(missing.string());
+  EXPECT_NE(missing_text.error().find("No such file or directory"), std::string::npos) << missing_text.error();
+  auto garbage_text = runner.transcribe(garbage.string());
+  EXPECT_TRUE(garbage_text.error().starts_with("Ill-formed WAVE file: ")) << garbage_text.error();
+}
+
+TEST_F(WhisperRunnerTest, WithoutSamplesTheModelIsLoadedAndThenTheRunFails) {
+  const fs::path empty = home_.path() / "empty.wav";
+  test::write_wav(empty, 1, 16000, 16, {});
+  const fs::path wide = home_.path() / "wide.wav";  // 24-bit samples cannot be read as 16-bit
+  test::write_wav(wide, 1, 16000, 24, std::vector<double>(16000, 0.1));
+
+  WhisperRunner runner;
+  runner.set_model_path(model_);
+  for (const fs::path& p : {empty, wide}) {
+    auto result = runner.transcribe(p.string());
+    ASSERT_FALSE(result.ok()) << p;
+    EXPECT_EQ(result.error(), "Whisper-Transkription fehlgeschlagen: Input sample buffer was empty.");
+  }
+  // The model is loaded before that: a bad model is reported first.
+  runner.set_model_path(home_.path() / "no-model.bin");
+  EXPECT_EQ(runner.transcribe(empty.string()).error(), kLoadFailed);
+}
+
+TEST_F(WhisperRunnerTest, ModelPathTexts) {
+  WhisperRunner runner;
+  runner.set_model_path(fs::path("/tmp/mod\xff" "el.bin"));
+  EXPECT_EQ(runner.transcribe(speech_.string()).error(), "Ungültiger Modellpfad");
+
+  runner.set_model_path(fs::path(std::string("/tmp/ab\0cd.bin", 14)));
+  EXPECT_EQ(runner.transcribe(speech_.string()).error(),
+            "Whisper-Modell konnte nicht geladen werden: A null byte was detected in a user-provided string. "
+            "Index: 7");
+
+  runner.set_model_path(home_.path());  // a directory
+  EXPECT_EQ(runner.transcribe(speech_.string()).error(), kLoadFailed);
+}
+
+// Damaged model files must come back as the load message; whisper.cpp alone can abort, crash or
+// spin on several of them.
+TEST_F(WhisperRunnerTest, CorruptModelsAreRefusedWithoutCrashing) {
+  const std::vector<char> good = test::read_file(model_);
+  ASSERT_GT(good.size(), 100000u);
+  auto with_i32 = [&](size_t offset, int32_t value) {
+    std::vector<char> b = good;
+    std::memcpy(b.data() + offset, &value, 4);
+    return b;
+  };
+  std::vector<std::pair<std::string, std::vector<char>>> cases;
+  for (size_t cut : {size_t{0}, size_t{3}, size_t{4}, size_t{20}, size_t{47}, size_t{48}, size_t{60}, size_t{5000},
+                     size_t{64404}, size_t{64420}, size_t{64500}, good.size() / 2, good.size() - 13,
+                     good.size() - 1})
+    cases.emplace_back("cut at " + std::to_string(cut), std::vector<char>(good.begin(), good.begin() + cut));
+  cases.emplace_back("bad magic", with_i32(0, 0x6c6d6767));
+  cases.emplace_back("ftype 5", with_i32(44, 5));
+  cases.emplace_back("ftype -1", with_i32(44, -1));
+  cases.emplace_back("ftype 99", with_i32(44, 99));
+  cases.emplace_back("n_fft 200", with_i32(52, 200));
+  cases.emplace_back("n_mel 81", with_i32(48, 81));
+  cases.emplace_back("n_vocab 100", with_i32(4, 100));
+  cases.emplace_back("audio layers 1000", with_i32(20, 1000));
+  cases.emplace_back("vocab count huge", with_i32(48 + 8 + 80 * 201 * 4, 0x7fffffff));
+  for (size_t extra : {1, 11, 12, 100}) {
+    std::vector<char> b = good;
+    b.insert(b.end(), extra, '\x07');
+    cases.emplace_back("trailing " + std::to_string(extra), b);
+  }
+
+  WhisperRunner runner;
+  const fs::path bad = home_.path() / "ggml-bad.bin";
+  runner.set_model_path(bad);
+  for (const auto& [what, bytes] : cases) {
+    test::write_file(bad, bytes);
+    auto result = runner.transcribe(speech_.string());
+    ASSERT_FALSE(result.ok()) << what;
+    EXPECT_EQ(result.error(), kLoadFailed) << what;
+  }
+  // The same runner still works with a sound model afterwards.
+  test::write_file(bad, good);
+  auto result = runner.transcribe(speech_.string());
+  EXPECT_TRUE(result.ok()) << result.error();
+}
+
+}  // namespace
+}  // namespace quillmar

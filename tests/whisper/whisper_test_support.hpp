@@ -1,0 +1,76 @@
+#pragma once
+// Fixtures for the whisper tests: a local HTTP(S) model server, test certificates, WAV files, a
+// generated ggml model and an event sink that records what it is sent.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/events.hpp"
+
+namespace quillmar::test {
+
+struct TestCerts {
+  std::filesystem::path ca;      // the CA that signed the server certificate
+  std::filesystem::path cert;    // server certificate for 127.0.0.1 and localhost
+  std::filesystem::path key;
+};
+
+// Makes a CA and a server certificate signed by it in dir (openssl).
+TestCerts make_test_certs(const std::filesystem::path& dir, const std::string& name);
+
+// tests/whisper/model_server.py on 127.0.0.1, stopped (TERM, then waited for) when the object goes.
+class ModelServer {
+ public:
+  ModelServer();
+  explicit ModelServer(const TestCerts& tls);
+  ~ModelServer();
+  ModelServer(const ModelServer&) = delete;
+  ModelServer& operator=(const ModelServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" or "https://localhost:PORT".
+  std::string base_url() const;
+
+ private:
+  void start(const std::vector<std::string>& extra_args);
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool tls_ = false;
+};
+
+// A canonical PCM WAV: 16-bit integer (bits 16), 24-bit integer (bits 24) or 32-bit float (bits 32).
+void write_wav(const std::filesystem::path& path, uint16_t channels, uint32_t rate, uint16_t bits,
+               const std::vector<double>& samples);
+
+// German speech from espeak-ng (22.05 kHz mono 16-bit).
+void write_speech_wav(const std::filesystem::path& path, const std::string& text);
+
+// The generated random-weight model (tests/tools/make_test_model).
+void write_test_model(const std::filesystem::path& path, bool tiny = false);
+
+std::vector<char> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::vector<char>& bytes);
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+}  // namespace quillmar::test
