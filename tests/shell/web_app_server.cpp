@@ -1,7 +1,6 @@
 #include "shell/web_app_server.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +10,6 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
-
-extern char** environ;
 
 namespace quillmar::test {
 
@@ -29,42 +26,12 @@ WebAppServer::WebAppServer()
   if (!made.ok() || !made.output->success()) throw std::runtime_error("openssl could not make the test certificate");
   std::ofstream(report_).close();
 
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  // No inherited descriptor may outlive this process in the server (a death test's pipe, say).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string script = std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell/web_server.py";
-  std::vector<std::string> args = {"python3", script, pages_.string(), cert_.string(), key_.string(),
-                                   report_.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("python3 could not be started");
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  port_ = line.empty() ? 0 : std::stoi(line);
-  if (port_ == 0) throw std::runtime_error("the test web server did not start");
+  process_.start({"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell/web_server.py", pages_.string(),
+                  cert_.string(), key_.string(), report_.string()});
+  port_ = process_.port();
 }
 
-WebAppServer::~WebAppServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+WebAppServer::~WebAppServer() = default;
 
 void WebAppServer::add_page(const std::string& name, const std::string& html) const {
   std::ofstream(pages_ / name, std::ios::binary) << html;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/server_process.hpp"
 #include "common/test_env.hpp"
 
 namespace quillmar::test {
@@ -46,7 +47,7 @@ class WebAppServer {
   std::filesystem::path cert_;
   std::filesystem::path key_;
   std::filesystem::path report_;
-  pid_t pid_ = -1;
+  ServerProcess process_;
   int port_ = 0;
 };
 

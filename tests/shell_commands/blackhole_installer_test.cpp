@@ -9,7 +9,7 @@
 
 #include "local_server.hpp"
 #include "platform/process/process.hpp"
-#include "recording_sink.hpp"
+#include "common/recording_sink.hpp"
 
 namespace quillmar {
 namespace {

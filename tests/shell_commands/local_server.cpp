@@ -52,33 +52,14 @@ LocalServer::LocalServer() {
   if (std::system(make_cert.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
   set_routes(nlohmann::json::object());
 
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  const std::string script = std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell_commands/local_server.py";
-  const std::string routes = (dir() / "routes.json").string();
-  const std::string log = (dir() / "requests.log").string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execlp("python3", "python3", script.c_str(), "--routes", routes.c_str(), "--log", log.c_str(), "--cert",
-             cert.c_str(), "--key", key.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* f = ::fdopen(out[0], "r");
-  if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) throw std::runtime_error("test server did not start");
-  std::fclose(f);
+  process_.start({"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell_commands/local_server.py", "--routes",
+                  (dir() / "routes.json").string(), "--log", (dir() / "requests.log").string(), "--cert",
+                  cert.string(), "--key", key.string()});
+  port_ = process_.port();
   ca_env_ = std::make_unique<ScopedEnv>("QUILLMAR_EXTRA_CA_FILE", cert.string());
 }
 
-LocalServer::~LocalServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+LocalServer::~LocalServer() = default;
 
 std::string LocalServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/server_process.hpp"
 #include "common/test_env.hpp"
 
 namespace quillmar::test {
@@ -33,7 +34,7 @@ class LocalServer {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  ServerProcess process_;
   int port_ = 0;
   std::unique_ptr<ScopedEnv> ca_env_;
 };

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "local_server.hpp"
-#include "recording_sink.hpp"
+#include "common/recording_sink.hpp"
 #include "shell/app_state.hpp"
 #include "whisper/model_store.hpp"
 

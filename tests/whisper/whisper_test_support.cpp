@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include "platform/process/process.hpp"
 
-extern char** environ;
 
 namespace quillmar::test {
 namespace fs = std::filesystem;
@@ -51,38 +49,13 @@ ModelServer::ModelServer() { start({}); }
 ModelServer::ModelServer(const TestCerts& tls) : tls_(true) { start({"--tls", tls.cert, tls.key}); }
 
 void ModelServer::start(const std::vector<std::string>& extra_args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::vector<std::string> args = {"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/whisper/model_server.py"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("python3 could not be started");
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) throw std::runtime_error("model server did not start");
+  process_.start(args);
+  port_ = process_.port();
 }
 
-ModelServer::~ModelServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+ModelServer::~ModelServer() = default;
 
 std::string ModelServer::base_url() const {
   return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/events.hpp"
+#include "common/recording_sink.hpp"
+#include "common/server_process.hpp"
 
 namespace quillmar::test {
 
@@ -39,7 +40,7 @@ class ModelServer {
 
  private:
   void start(const std::vector<std::string>& extra_args);
-  pid_t pid_ = -1;
+  ServerProcess process_;
   int port_ = 0;
   bool tls_ = false;
 };
@@ -57,20 +58,5 @@ void write_test_model(const std::filesystem::path& path, bool tiny = false);
 std::vector<char> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<char>& bytes);
 
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
 
 }  // namespace quillmar::test
