@@ -9,6 +9,8 @@
 #include "shell/blackhole_installer.hpp"
 #include "shell/fault.hpp"
 #include "shell/model_commands.hpp"
+#include "shell/recording_commands.hpp"
+#include "shell/stop_commands.hpp"
 #include "shell/update_check.hpp"
 
 namespace quillmar {
@@ -44,8 +46,7 @@ Result<json> run_command(const CommandSpec& spec, webview::AppHandle& app, const
 
 }  // namespace
 
-// One line per command. The recording and stop/transcription commands are added here as their
-// bodies land; until then their names are answered as not found.
+// One line per command.
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
       {"get_recording_state", CommandRun::Sync, {}, get_recording_state},
@@ -54,16 +55,16 @@ std::span<const CommandSpec> command_table() {
       {"system_audio_method", CommandRun::Sync, {}, system_audio_method},
       {"open_url", CommandRun::Async, {{"url", ArgKind::RequiredString}}, open_url},
       {"navigate_to_app", CommandRun::Async, {{"url", ArgKind::RequiredString}}, navigate_to_app},
-      // {"start_recording", CommandRun::Async, {}, start_recording},
-      // {"stop_recording", CommandRun::Async, {}, stop_recording},
-      // {"pause_recording", CommandRun::Async, {}, pause_recording},
-      // {"resume_recording", CommandRun::Async, {}, resume_recording},
-      // {"retranscribe_recording", CommandRun::Async, {{"wavPath", ArgKind::RequiredString}}, retranscribe_recording},
+      {"start_recording", CommandRun::Async, {}, start_recording},
+      {"stop_recording", CommandRun::Async, {}, stop_recording},
+      {"pause_recording", CommandRun::Async, {}, pause_recording},
+      {"resume_recording", CommandRun::Async, {}, resume_recording},
+      {"retranscribe_recording", CommandRun::Async, {{"wavPath", ArgKind::RequiredString}}, retranscribe_recording},
       {"download_whisper_model", CommandRun::Async, {{"model", ArgKind::RequiredString}}, download_whisper_model},
       {"whisper_model_status", CommandRun::Async, {}, whisper_model_status},
       {"install_blackhole", CommandRun::Async, {}, install_blackhole},
-      // {"set_audio_input", CommandRun::Async, {{"deviceName", ArgKind::OptionalString}}, set_audio_input},
-      // {"set_system_audio_device", CommandRun::Async, {{"deviceName", ArgKind::OptionalString}}, set_system_audio_device},
+      {"set_audio_input", CommandRun::Async, {{"deviceName", ArgKind::OptionalString}}, set_audio_input},
+      {"set_system_audio_device", CommandRun::Async, {{"deviceName", ArgKind::OptionalString}}, set_system_audio_device},
       {"check_for_update", CommandRun::Async, {}, check_for_update},
   };
   return table;

@@ -1,0 +1,36 @@
+#pragma once
+// Stopping a recording and transcribing it, and transcribing a kept recording again.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/events.hpp"
+#include "common/result.hpp"
+#include "shell/commands.hpp"
+#include "shell/records.hpp"
+#include "whisper/whisper_runner.hpp"
+
+namespace quillmar {
+
+struct AppState;
+
+// Stops the running recording, keeps a copy in the recordings directory, transcribes the
+// temporary WAV under the runner's lock and keeps, saves or removes the files by the outcome.
+// Throws BrokenLock when one of the state's locks is broken.
+Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events);
+
+// Transcribes a recording directly inside the recordings directory again; any other path is
+// answered like a missing recording and left alone.
+Result<RecordingResult> retranscribe(AppState& state, EventSink& events, const std::string& wav_path);
+
+Result<nlohmann::json> stop_recording(const CommandContext& ctx);
+// Argument `wavPath`.
+Result<nlohmann::json> retranscribe_recording(const CommandContext& ctx);
+
+// Test seam: while set, it is called in place of WhisperRunner::transcribe (with the runner's lock
+// held). Empty by default; pass an empty function to remove it.
+using Transcriber = std::function<Result<std::string>(const WhisperRunner& runner, const std::string& wav_path)>;
+void set_transcriber_for_tests(Transcriber transcriber);
+
+}  // namespace quillmar
