@@ -17,6 +17,7 @@
 #include "whisper/model_file_check.hpp"
 #include "whisper/model_store.hpp"
 #include "whisper/path_names.hpp"
+#include "whisper/transcription_params.hpp"
 #include "whisper/unicode_text.hpp"
 
 namespace quillmar {
@@ -74,7 +75,16 @@ struct StateDeleter {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
 };
 
-whisper_context_params context_params() {
+std::string segment_utf8_error(const whisper_text::Utf8Fault& fault) {
+  if (fault.error_len)
+    return "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault.valid_up_to) +
+           ", Length: " + std::to_string(*fault.error_len) + ".";
+  return "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault.valid_up_to) + ".";
+}
+
+}  // namespace
+
+whisper_context_params transcription_context_params() {
   whisper_context_params p = whisper_context_default_params();
   p.use_gpu = true;
   p.flash_attn = false;
@@ -87,7 +97,7 @@ whisper_context_params context_params() {
   return p;
 }
 
-whisper_full_params full_params() {
+whisper_full_params transcription_full_params() {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   p.strategy = WHISPER_SAMPLING_BEAM_SEARCH;
   p.beam_search.beam_size = 5;
@@ -106,15 +116,6 @@ whisper_full_params full_params() {
   p.no_speech_thold = 0.55f;
   return p;
 }
-
-std::string segment_utf8_error(const whisper_text::Utf8Fault& fault) {
-  if (fault.error_len)
-    return "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault.valid_up_to) +
-           ", Length: " + std::to_string(*fault.error_len) + ".";
-  return "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault.valid_up_to) + ".";
-}
-
-}  // namespace
 
 WhisperRunner::WhisperRunner() : model_name_(kDefaultModel) {
   prepare_ggml();
@@ -173,13 +174,13 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
     return err(load_failed + kCannotCreateContext);
   }
   std::unique_ptr<whisper_context, ContextDeleter> ctx(
-      whisper_init_from_file_with_params_no_state(model_path.c_str(), context_params()));
+      whisper_init_from_file_with_params_no_state(model_path.c_str(), transcription_context_params()));
   if (!ctx) return err(load_failed + kCannotCreateContext);
 
   std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx.get()));
   if (!state) return err(std::string("Whisper-State Fehler: ") + kCannotCreateContext);
 
-  const whisper_full_params params = full_params();
+  const whisper_full_params params = transcription_full_params();
   const std::string full_failed = "Whisper-Transkription fehlgeschlagen: ";
   if (samples16k.empty()) return err(full_failed + "Input sample buffer was empty.");
 

@@ -14,6 +14,7 @@
 #include "platform/process/process.hpp"
 #include "whisper.h"
 #include "whisper/model_store.hpp"
+#include "whisper/transcription_params.hpp"
 #include "whisper/whisper_runner.hpp"
 #include "whisper_test_support.hpp"
 
@@ -51,25 +52,9 @@ void BM_TranscribeVsWhisperFull(benchmark::State& state) {
   quillmar::WhisperRunner runner;
   runner.set_model_path(f.model);
 
-  whisper_context_params cp = whisper_context_default_params();
-  cp.flash_attn = false;
+  const whisper_context_params cp = quillmar::transcription_context_params();
   whisper_context* ctx = whisper_init_from_file_with_params_no_state(f.model.c_str(), cp);
-  // The runner's settings, so that both decode the same way.
-  whisper_full_params fp = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  fp.beam_search.beam_size = 5;
-  fp.beam_search.patience = 1.0f;
-  fp.language = "de";
-  fp.no_timestamps = true;
-  fp.print_special = false;
-  fp.print_progress = false;
-  fp.print_realtime = false;
-  fp.suppress_blank = true;
-  fp.suppress_nst = true;
-  fp.temperature = 0.3f;
-  fp.max_initial_ts = 1.0f;
-  fp.entropy_thold = 2.4f;
-  fp.logprob_thold = -1.0f;
-  fp.no_speech_thold = 0.55f;
+  const whisper_full_params fp = quillmar::transcription_full_params();
 
   double total_transcribe = 0, total_full = 0, total_load = 0;
   for (auto _ : state) {
