@@ -28,6 +28,12 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// One optional "+" and decimal digits: the values libcurl reads in full.
+bool is_decimal_length(std::string_view v) {
+  if (v.starts_with('+')) v.remove_prefix(1);
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -71,6 +77,7 @@ struct Transfer {
   size_t pending_offset = 0;
   bool paused = false;
   bool done = false;
+  std::optional<std::string> bad_length;  // a content-length the response was refused for
   CURLcode result = CURLE_OK;
 
   ~Transfer() {
@@ -132,7 +139,19 @@ struct Transfer {
       const bool informational = t->status >= 100 && t->status < 200;
       const bool redirect = t->status >= 300 && t->status < 400 && t->status != 304 &&
                             t->headers.get("location").has_value();
-      if (!informational && !redirect) t->headers_done = true;
+      if (!informational && !redirect) {
+        t->headers_done = true;
+        // libcurl takes the leading digits of "12a" as the length and cuts the body there;
+        // such a response has no valid framing and is refused whole.
+        if (!t->headers.get("transfer-encoding")) {
+          for (const auto& [name, value] : t->headers.entries()) {
+            if (iequals(name, "content-length") && !is_decimal_length(value)) {
+              t->bad_length = value;
+              return 0;  // aborts the transfer before any body byte is handed out
+            }
+          }
+        }
+      }
       return n;
     }
     const size_t colon = trimmed.find(':');
@@ -265,6 +284,10 @@ Result<Response> Client::get(const Request& request) const {
     return err("error sending request for url (" + shown_url + "): libcurl could not start the transfer");
 
   while (!t->headers_done && !t->done) t->pump();
+  while (t->bad_length && !t->done) t->pump();
+  if (t->bad_length)
+    return err("error sending request for url (" + t->current_url() + "): invalid content-length \"" +
+               *t->bad_length + "\"");
 
   if (!t->headers_done) {
     if (t->result == CURLE_OK) {

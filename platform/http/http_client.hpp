@@ -7,6 +7,8 @@
 //   "HTTP status client error (404 Not Found) for url (https://host/path)"
 //   "HTTP status server error (503 Service Unavailable) for url (https://host/path)"
 //   "request or response body error for url (https://host/path): <cause>"   (while reading the body)
+// A final response whose content-length is not a plain decimal number ("12a", "0x10") is refused
+// with "error sending request for url (...): invalid content-length \"12a\"".
 #include <cstddef>
 #include <memory>
 #include <optional>

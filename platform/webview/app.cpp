@@ -191,6 +191,11 @@ WebKitWebContext* AppCore::context_for(const std::optional<std::filesystem::path
     webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
   }
+  // The TLS-error signal only covers top-level loads; a page's own requests need this up front.
+  if (extra_ca) {
+    for (const std::string& host : cfg.extra_ca_hosts)
+      if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(ctx, extra_ca, host.c_str());
+  }
   contexts[key] = ctx;
   return ctx;
 }
@@ -276,6 +281,11 @@ Result<GlobalShortcuts> AppHandle::global_shortcuts() const {
 
 bool AppHandle::has_files() const { return core_->cfg.files; }
 
+Result<Credentials> AppHandle::credentials() const {
+  if (!core_->cfg.credential_service) return err("the credential service is not registered");
+  return Credentials(*core_->cfg.credential_service);
+}
+
 // ---- AppBuilder ------------------------------------------------------------------------------
 
 AppBuilder::AppBuilder() : cfg_(std::make_shared<AppConfigData>()) {}
@@ -294,6 +304,10 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 }
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
   cfg_->command_handler = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::command_admission(CommandAdmission check) {
+  cfg_->command_admission = std::move(check);
   return *this;
 }
 AppBuilder& AppBuilder::assets(AssetResolver resolver) {
@@ -331,6 +345,23 @@ AppBuilder& AppBuilder::worker_threads(std::size_t count) {
 }
 AppBuilder& AppBuilder::extra_ca_file(std::filesystem::path file) {
   cfg_->extra_ca_file = std::move(file);
+  return *this;
+}
+
+AppBuilder& AppBuilder::extra_ca_hosts(std::vector<std::string> hosts) {
+  cfg_->extra_ca_hosts = std::move(hosts);
+  return *this;
+}
+AppBuilder& AppBuilder::credential_service(std::string service_name) {
+  cfg_->credential_service = std::move(service_name);
+  return *this;
+}
+AppBuilder& AppBuilder::local_page_settings(Json settings) {
+  cfg_->local_page_settings = std::move(settings);
+  return *this;
+}
+AppBuilder& AppBuilder::media_permission_prompt(MediaPermissionPrompt prompt) {
+  cfg_->media_prompt = std::move(prompt);
   return *this;
 }
 

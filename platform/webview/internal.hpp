@@ -29,6 +29,7 @@ struct AppConfigData {
   std::map<std::type_index, std::shared_ptr<void>> states;
   SetupHook setup;
   CommandHandler command_handler;
+  CommandAdmission command_admission;
   AssetResolver assets;
   GrantCheck grants;
   FileScopeCheck file_scope;
@@ -39,6 +40,10 @@ struct AppConfigData {
   ShortcutHandler shortcut_handler;
   std::size_t workers = 0;
   std::filesystem::path extra_ca_file;
+  std::vector<std::string> extra_ca_hosts;
+  std::optional<std::string> credential_service;
+  std::optional<Json> local_page_settings;
+  std::optional<MediaPermissionPrompt> media_prompt;
 };
 
 // A fixed set of threads running queued tasks.
@@ -74,6 +79,10 @@ struct View {
   // Bridge token of the committed document, and the one handed to the document being loaded.
   std::string token;
   std::string pending_token;
+  // Names the committed document as the receiver of events (and the same for the one loading);
+  // known to the page, unlike the token, so it proves nothing.
+  std::string event_key;
+  std::string pending_event_key;
 
   // A load of our scheme that the framework itself started (the initial page).
   std::string framework_local_load;
@@ -93,6 +102,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GMainLoop* loop = nullptr;
   std::atomic<bool> running{false};
   std::unique_ptr<WorkerPool> pool;
+  // Argument text (in UTF-16 units) of the calls not yet answered and gone; bounded by the bridge.
+  std::atomic<std::size_t> length_in_flight{0};
 
   std::mutex views_mu;  // guards the map itself (lookups from any thread)
   std::map<std::string, std::shared_ptr<View>> views;
@@ -135,11 +146,20 @@ Result<R> AppCore::call_main(std::function<Result<R>()> f) {
 }
 
 // Page scripts (page_api.cpp): the core bridge with its token and the four service APIs.
-std::string core_page_script(const std::string& token);
+std::string core_page_script(const std::string& token, const std::string& event_key);
 std::string dialog_page_script();
 std::string files_page_script();
 std::string shortcut_page_script();
 std::string shell_page_script();
+std::string credentials_page_script();
+// Defines window.__QUILLMAR_SETTINGS__ as the frozen value.
+std::string page_settings_script(const Json& settings);
+
+// Credential operations (credentials.cpp): answered from a worker.
+void run_credential_operation(AppCore& core, const std::string& op, const Json& args, const Invocation& call);
+
+// Media capture requests (media_permission.cpp): answers WebKit's permission-request signal.
+gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request);
 
 // URL helpers (url.cpp).
 struct ParsedUrl {
@@ -157,7 +177,16 @@ std::string redact_url(const std::string& url);
 std::string random_token();
 
 // Invocation construction (invocation.cpp).
+// `charge` is the call's share of AppCore::length_in_flight, given back when the call is gone.
 Invocation make_invocation(const std::shared_ptr<AppCore>& core, std::string command, Json args, Caller caller,
-                           WebKitScriptMessageReply* reply, JSCContext* context);
+                           WebKitScriptMessageReply* reply, JSCContext* context, std::size_t charge = 0);
+
+// File reads of page operations (services.cpp): opened without blocking, regular files (folders
+// for the listing) only, and refused when the opened file itself lies outside the scope.
+Result<std::vector<std::uint8_t>> read_file_in_scope(const std::filesystem::path& path, const FileScopeCheck& scope);
+Result<std::string> read_text_file_in_scope(const std::filesystem::path& path, const FileScopeCheck& scope);
+Result<std::vector<std::string>> read_text_file_lines_in_scope(const std::filesystem::path& path,
+                                                               const FileScopeCheck& scope);
+Result<std::vector<DirEntry>> read_dir_in_scope(const std::filesystem::path& path, const FileScopeCheck& scope);
 
 }  // namespace quillmar::platform::webview

@@ -11,8 +11,11 @@ struct Invocation::State {
   WebKitScriptMessageReply* reply = nullptr;  // owned reference
   JSCContext* context = nullptr;              // owned reference
   std::atomic<bool> answered{false};
+  std::size_t charge = 0;  // share of AppCore::length_in_flight
 
   ~State() {
+    if (charge)
+      if (auto owner = core.lock()) owner->length_in_flight.fetch_sub(charge);
     if (!reply && !context) return;
     auto* r = reply;
     auto* c = context;
@@ -86,8 +89,9 @@ Result<std::optional<std::string>> Invocation::optional_string(const std::string
 }
 
 Invocation make_invocation(const std::shared_ptr<AppCore>& core, std::string command, Json args, Caller caller,
-                           WebKitScriptMessageReply* reply, JSCContext* context) {
+                           WebKitScriptMessageReply* reply, JSCContext* context, std::size_t charge) {
   auto s = std::make_shared<Invocation::State>();
+  s->charge = charge;
   s->command = std::move(command);
   s->args = std::move(args);
   s->caller = std::move(caller);

@@ -97,12 +97,8 @@ void answer_status(const Invocation& call, const Status& s) {
 
 void AppCore::run_operation(View& view, const Caller& caller, const std::string& op, const Json& args,
                             const Invocation& call) {
+  // The bridge has checked the grant, before it read the arguments.
   AppHandle app(shared_from_this());
-  if (!cfg.grants || !cfg.grants(caller, op)) {
-    logger()->warn("window {}: operation {} refused for {}", caller.window, op, redact_url(caller.url));
-    call.reject(operation_not_allowed_error(op));
-    return;
-  }
   const std::string group = op.substr(0, op.find(':'));
 
   if (group == "event") {
@@ -185,14 +181,14 @@ void AppCore::run_operation(View& view, const Caller& caller, const std::string&
         return call.resolve(file_info_json(info.value()));
       }
       if (op == ops::kFsReadFile) {
-        auto bytes = Files::read_file(p);
+        auto bytes = read_file_in_scope(p, scope);
         if (!bytes) return call.reject(bytes.error());
         return call.resolve(base64(bytes.value()));
       }
-      if (op == ops::kFsReadTextFile) return answer(call, Files::read_text_file(p));
-      if (op == ops::kFsReadTextFileLines) return answer(call, Files::read_text_file_lines(p));
+      if (op == ops::kFsReadTextFile) return answer(call, read_text_file_in_scope(p, scope));
+      if (op == ops::kFsReadTextFileLines) return answer(call, read_text_file_lines_in_scope(p, scope));
       if (op == ops::kFsReadDir) {
-        auto entries = Files::read_dir(p);
+        auto entries = read_dir_in_scope(p, scope);
         if (!entries) return call.reject(entries.error());
         Json out = Json::array();
         for (const auto& e : entries.value())
@@ -272,6 +268,8 @@ void AppCore::run_operation(View& view, const Caller& caller, const std::string&
       return answer_status(call, service.value().unregister_shortcut(shortcut.value()));
     if (op == ops::kShortcutIsRegistered) return call.resolve(service.value().is_registered(shortcut.value()));
   }
+
+  if (group == "credentials") return run_credential_operation(*this, op, args, call);
 
   if (op == ops::kShellOpen) {
     auto opener = app.opener();

@@ -1,7 +1,11 @@
 // The opener, file and dialog services.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <iterator>
 
@@ -53,18 +57,66 @@ Result<FileInfo> Files::stat(const fs::path& path, bool follow) {
   return i;
 }
 
-Result<std::vector<std::uint8_t>> Files::read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return err(path.string() + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(path.string() + ": " + std::strerror(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(path.string() + ": read error");
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string failure(const fs::path& path, int error) { return path.string() + ": " + std::strerror(error); }
+
+// Opens for reading without blocking (a FIFO would wait for a writer for ever) and, with a scope,
+// checks where the descriptor really leads: the name was resolved and checked before, and a
+// folder swapped for a link since then shows here.
+Result<int> open_checked(const fs::path& path, int flags, const FileScopeCheck* scope) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return err(failure(path, errno));
+  if (scope) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return err(forbidden_path_error(path.string()));
+    const fs::path opened(std::string(target, static_cast<std::size_t>(n)));
+    if (!*scope || !(*scope)(opened)) return err(forbidden_path_error(opened.string()));
+  }
+  return fd.release();
+}
+
+Result<std::vector<std::uint8_t>> read_regular(const fs::path& path, const FileScopeCheck* scope) {
+  auto opened = open_checked(path, 0, scope);
+  if (!opened) return err(opened.error());
+  Fd fd(opened.value());
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(failure(path, errno));
+  if (S_ISDIR(st.st_mode)) return err(path.string() + ": is a directory");
+  if (!S_ISREG(st.st_mode)) return err(path.string() + ": not a regular file");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(path.string() + ": read error");
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
   return bytes;
 }
 
-Result<std::string> Files::read_text_file(const fs::path& path) {
-  auto bytes = read_file(path);
+Result<std::string> utf8_text(const fs::path& path, Result<std::vector<std::uint8_t>> bytes) {
   if (!bytes) return err(bytes.error());
   std::string text(bytes.value().begin(), bytes.value().end());
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
@@ -72,8 +124,7 @@ Result<std::string> Files::read_text_file(const fs::path& path) {
   return text;
 }
 
-Result<std::vector<std::string>> Files::read_text_file_lines(const fs::path& path) {
-  auto text = read_text_file(path);
+Result<std::vector<std::string>> lines_of(Result<std::string> text) {
   if (!text) return err(text.error());
   std::vector<std::string> lines;
   const std::string& t = text.value();
@@ -89,21 +140,60 @@ Result<std::vector<std::string>> Files::read_text_file_lines(const fs::path& pat
   return lines;
 }
 
-Result<std::vector<DirEntry>> Files::read_dir(const fs::path& path) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return err(path.string() + ": " + ec.message());
+Result<std::vector<DirEntry>> list_dir(const fs::path& path, const FileScopeCheck* scope) {
+  auto opened = open_checked(path, O_DIRECTORY, scope);
+  if (!opened) return err(opened.error());
+  DIR* dir = ::fdopendir(opened.value());
+  if (!dir) {
+    const int e = errno;
+    ::close(opened.value());
+    return err(failure(path, e));
+  }
   std::vector<DirEntry> out;
-  for (const auto& e : it) {
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct ::stat link {}, target {};
     DirEntry d;
-    d.name = e.path().filename().string();
-    d.is_symlink = e.is_symlink(ec);
-    d.is_directory = e.is_directory(ec);
-    d.is_file = e.is_regular_file(ec);
+    d.name = name;
+    if (::fstatat(::dirfd(dir), e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0) d.is_symlink = S_ISLNK(link.st_mode);
+    if (::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0) {
+      d.is_directory = S_ISDIR(target.st_mode);
+      d.is_file = S_ISREG(target.st_mode);
+    }
     out.push_back(std::move(d));
   }
+  ::closedir(dir);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> Files::read_file(const fs::path& path) { return read_regular(path, nullptr); }
+
+Result<std::string> Files::read_text_file(const fs::path& path) { return utf8_text(path, read_file(path)); }
+
+Result<std::vector<std::string>> Files::read_text_file_lines(const fs::path& path) {
+  return lines_of(read_text_file(path));
+}
+
+Result<std::vector<DirEntry>> Files::read_dir(const fs::path& path) { return list_dir(path, nullptr); }
+
+Result<std::vector<std::uint8_t>> read_file_in_scope(const fs::path& path, const FileScopeCheck& scope) {
+  return read_regular(path, &scope);
+}
+
+Result<std::string> read_text_file_in_scope(const fs::path& path, const FileScopeCheck& scope) {
+  return utf8_text(path, read_regular(path, &scope));
+}
+
+Result<std::vector<std::string>> read_text_file_lines_in_scope(const fs::path& path, const FileScopeCheck& scope) {
+  return lines_of(read_text_file_in_scope(path, scope));
+}
+
+Result<std::vector<DirEntry>> read_dir_in_scope(const fs::path& path, const FileScopeCheck& scope) {
+  return list_dir(path, &scope);
 }
 
 Status Files::mkdir(const fs::path& path, bool recursive) {

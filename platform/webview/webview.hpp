@@ -131,6 +131,11 @@ class AppHandle;
 // Called on the event-loop thread.
 using CommandHandler = std::function<bool(AppHandle& app, const Invocation& call)>;
 
+// Decides whether the caller may call application commands at all, before the call's arguments
+// are read: a refused call is rejected with command_not_found_error and never reaches the
+// handler. Without it every call goes to the handler. Called on the event-loop thread.
+using CommandAdmission = std::function<bool(const Caller& caller)>;
+
 // ---------------------------------------------------------------------------------------------
 // Grants
 
@@ -168,6 +173,9 @@ inline constexpr const char* kShortcutRegister = "global_shortcut:register";
 inline constexpr const char* kShortcutUnregister = "global_shortcut:unregister";
 inline constexpr const char* kShortcutIsRegistered = "global_shortcut:is_registered";
 inline constexpr const char* kShellOpen = "shell:open";
+inline constexpr const char* kCredentialsGet = "credentials:get";
+inline constexpr const char* kCredentialsSet = "credentials:set";
+inline constexpr const char* kCredentialsDelete = "credentials:delete";
 }  // namespace ops
 
 // Decides whether the caller may use a framework operation (ops::*). Without a hook every
@@ -396,6 +404,36 @@ class GlobalShortcuts {
   std::shared_ptr<AppCore> core_;
 };
 
+// Secrets in the system's credential store (the Secret Service, through libsecret). Each secret
+// is found by two attributes: the service name given to the builder and a key. Nothing here
+// falls back to another store: without a reachable Secret Service every call fails.
+// The calls block on D-Bus; the page operations run them on a worker.
+class Credentials {
+ public:
+  explicit Credentials(std::string service);
+  // The secret stored under the key; nothing when there is none.
+  Result<std::optional<std::string>> get(const std::string& key) const;
+  // Stores (or replaces) the secret under the key.
+  Status set(const std::string& key, const std::string& secret) const;
+  // Removes the secret; removing one that is not there succeeds.
+  Status remove(const std::string& key) const;
+  // A key the service accepts: 1 to 64 ASCII letters, digits, ".", "-" or "_".
+  static bool valid_key(const std::string& key);
+
+ private:
+  std::string service_;
+};
+
+// The question shown when a packaged page asks for the microphone (or camera); a remote page's
+// request is refused without asking.
+struct MediaPermissionPrompt {
+  std::string title;
+  std::string text;        // the question
+  std::string detail;      // a second line; "" for none
+  std::string allow_label;  // the default button (Return)
+  std::string deny_label;   // also what closing the dialog or Escape means
+};
+
 // ---------------------------------------------------------------------------------------------
 // Application
 
@@ -433,6 +471,7 @@ class AppHandle {
   Result<GlobalShortcuts> global_shortcuts() const;
   // Whether the file service was registered (its functions are the static members of Files).
   bool has_files() const;
+  Result<Credentials> credentials() const;
 
   // Internal access for the framework's own classes.
   const std::shared_ptr<AppCore>& core() const { return core_; }
@@ -464,6 +503,8 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   // The handler of page calls of application commands.
   AppBuilder& invoke_handler(CommandHandler handler);
+  // The admission check that runs before the handler.
+  AppBuilder& command_admission(CommandAdmission check);
   // The resolver of packaged files served through kPageScheme.
   AppBuilder& assets(AssetResolver resolver);
   // The grant check for framework operations.
@@ -480,6 +521,19 @@ class AppBuilder {
   // A PEM file of extra certificates the web views trust besides the system's (test servers);
   // "" for none.
   AppBuilder& extra_ca_file(std::filesystem::path file);
+  // Hosts (bare, no port) for which a certificate of the extra CA file is trusted from the start,
+  // so that requests a page makes itself (fetch) reach them too, not only top-level loads.
+  AppBuilder& extra_ca_hosts(std::vector<std::string> hosts);
+  // The credential store service under the given service name (its page API is added to
+  // window.__HOST__ as `credentials`).
+  AppBuilder& credential_service(std::string service_name);
+  // A JSON value every packaged page finds as window.__QUILLMAR_SETTINGS__ (frozen) before its
+  // own scripts run. Remote pages never get it.
+  AppBuilder& local_page_settings(Json settings);
+  // Media capture for packaged pages: WebKit's media-stream support is switched on for windows
+  // that open on a packaged page, and each request asks the user with this prompt. Without it
+  // every media request is refused.
+  AppBuilder& media_permission_prompt(MediaPermissionPrompt prompt);
 
   // Initialises GTK, the services and the worker pool. Call on the thread that will run the loop.
   Result<App> build();

@@ -17,15 +17,20 @@ bool is_local_url(const std::string& url) {
   return url.size() >= prefix.size() && g_ascii_strncasecmp(url.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
-// Installs the page scripts for the next document with a fresh token.
-void install_page_scripts(AppCore& core, View& view) {
+// Installs the page scripts for the next document (about to load `url`) with a fresh token.
+void install_page_scripts(AppCore& core, View& view, const std::string& url) {
   view.pending_token = random_token();
+  view.pending_event_key = random_token();
   webkit_user_content_manager_remove_all_scripts(view.ucm);
-  std::vector<std::string> scripts{core_page_script(view.pending_token)};
+  std::vector<std::string> scripts{core_page_script(view.pending_token, view.pending_event_key)};
   if (core.cfg.dialogs) scripts.push_back(dialog_page_script());
   if (core.cfg.files) scripts.push_back(files_page_script());
   if (core.cfg.shortcuts) scripts.push_back(shortcut_page_script());
   if (core.cfg.opener) scripts.push_back(shell_page_script());
+  if (core.cfg.credential_service) scripts.push_back(credentials_page_script());
+  // Redirects into our scheme are refused, so the URL at load start decides.
+  if (core.cfg.local_page_settings && is_local_url(url))
+    scripts.push_back(page_settings_script(*core.cfg.local_page_settings));
   for (const auto& source : scripts) {
     // Top frame only: frames of other origins must never learn the token.
     WebKitUserScript* script =
@@ -45,7 +50,7 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
   const std::string uri = uri_c ? uri_c : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED:
-      install_page_scripts(*core, view);
+      install_page_scripts(*core, view, uri);
       break;
     case WEBKIT_LOAD_COMMITTED:
       view.committed = true;
@@ -53,6 +58,7 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
       view.kind = is_local_url(uri) ? PageKind::Local : PageKind::Remote;
       view.origin = origin_of(uri);
       view.token = view.pending_token;
+      view.event_key = view.pending_event_key;
       view.listening.clear();
       view.framework_local_load.clear();
       logger()->info("window {}: page committed: {}", view.label, redact_url(uri));
@@ -122,6 +128,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (!core || sd->view->destroyed) return FALSE;
   core->handle_message(*sd->view, value, reply);
   return TRUE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  auto core = sd->core.lock();
+  if (!core || sd->view->destroyed) return FALSE;
+  return on_permission_request(*core, *sd->view, request);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -196,6 +209,19 @@ Result<Window> WindowBuilder::build() {
     // A document restored from the back/forward cache would carry a stale bridge token.
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Pages may write the clipboard without a click (the overlay copies a transcript once the shell
+    // has answered), but reading it stays behind WebKit's own paste request.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (WebKitFeatureList* features = webkit_settings_get_all_features()) {
+      for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "DOMPasteAllowed") == 0)
+          webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+      webkit_feature_list_unref(features);
+    }
+    // Microphone requests only where someone answers them: packaged pages with a prompt.
+    if (spec.url_.local && core->cfg.media_prompt) webkit_settings_set_enable_media_stream(settings, TRUE);
 
     view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(view->window), spec.title_.c_str());
@@ -217,6 +243,8 @@ Result<Window> WindowBuilder::build() {
                           GConnectFlags(0));
     g_signal_connect_data(view->web_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), sd, nullptr,
                           GConnectFlags(0));
+    g_signal_connect_data(view->web_view, "permission-request", G_CALLBACK(on_permission), sd, nullptr,
+                          GConnectFlags(0));
     g_signal_connect_data(view->ucm, std::string("script-message-with-reply-received::").append(kMessageHandler).c_str(),
                           G_CALLBACK(on_script_message), sd, nullptr, GConnectFlags(0));
     // The window's destroy handler owns the shared signal data.
@@ -227,7 +255,7 @@ Result<Window> WindowBuilder::build() {
       std::lock_guard lock(core->views_mu);
       core->views[view->label] = view;
     }
-    install_page_scripts(*core, *view);
+    install_page_scripts(*core, *view, url);
     if (spec.url_.local) view->framework_local_load = url;
     gtk_widget_show_all(view->window);
     webkit_web_view_load_uri(view->web_view, url.c_str());

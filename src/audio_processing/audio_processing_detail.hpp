@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "audio_processing/audio_processing.hpp"
 #include "common/result.hpp"
 
 namespace quillmar::audio_processing {
@@ -30,6 +31,8 @@ using BlockResamplerFactory = std::function<Result<std::unique_ptr<BlockResample
 Result<std::unique_ptr<BlockResampler>> make_sinc_resampler(double ratio);
 
 std::vector<float> process_for_whisper_with(std::span<const float> samples, uint32_t sample_rate,
+                                            const BlockResamplerFactory& factory);
+std::vector<float> process_for_whisper_with(MonoSource& source, uint32_t sample_rate,
                                             const BlockResamplerFactory& factory);
 
 }  // namespace quillmar::audio_processing

@@ -38,7 +38,21 @@ struct Kernels {
   float (*dot1)(const float* w, const float* s, size_t n);
   void (*dot2)(const float* w, const float* s0, const float* s1, size_t n, float* out2);
   void (*dot4)(const float* const* w, const float* s, size_t n, float* out4);
+  // count outputs of one table row over windows first, first + step, ... (an integer decimation,
+  // where every output falls exactly on a table point).
+  void (*decimate)(const float* first, size_t step, size_t count, const float* row, size_t n, float* out);
 };
+
+// decimate from dot4 / dot1 of the same kernel set.
+template <auto kDot1, auto kDot4>
+void decimate_with(const float* first, size_t step, size_t count, const float* row, size_t n, float* out) {
+  size_t o = 0;
+  for (; o + 4 <= count; o += 4) {
+    const float* w[4] = {first + o * step, first + (o + 1) * step, first + (o + 2) * step, first + (o + 3) * step};
+    kDot4(w, row, n, out + o);
+  }
+  for (; o < count; ++o) out[o] = kDot1(first + o * step, row, n);
+}
 
 float generic_dot1(const float* w, const float* s, size_t n) {
   float acc[8] = {};
@@ -57,7 +71,8 @@ void generic_dot4(const float* const* w, const float* s, size_t n, float* out4) 
   for (int j = 0; j < 4; ++j) out4[j] = generic_dot1(w[j], s, n);
 }
 
-constexpr Kernels kGenericKernels = {generic_dot1, generic_dot2, generic_dot4};
+constexpr Kernels kGenericKernels = {generic_dot1, generic_dot2, generic_dot4,
+                                     decimate_with<generic_dot1, generic_dot4>};
 
 #ifdef QUILLMAR_HAVE_X86
 __attribute__((target("avx2,fma"))) inline float hsum256(__m256 v) {
@@ -122,11 +137,100 @@ __attribute__((target("avx2,fma"))) void avx2_dot4(const float* const* w, const 
   out4[3] = hsum256(_mm256_add_ps(d0, d1));
 }
 
-constexpr Kernels kAvx2Kernels = {avx2_dot1, avx2_dot2, avx2_dot4};
+constexpr Kernels kAvx2Kernels = {avx2_dot1, avx2_dot2, avx2_dot4, decimate_with<avx2_dot1, avx2_dot4>};
+
+// ---- AVX-512 -------------------------------------------------------------------------------------
+// One 16-wide accumulator holds exactly the two 8-wide accumulators of the AVX2 kernels (lanes 0-7
+// the taps k % 16 < 8, lanes 8-15 the others), each lane summing its taps in the same order with
+// the same fused multiply-add; the final reduction is the AVX2 one. So every output is bit for bit
+// the AVX2 output, only with half the instructions.
+#define QUILLMAR_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+QUILLMAR_AVX512 inline float hsum512(__m512 v) {
+  const __m256 lo = _mm512_castps512_ps256(v);
+  const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+  const __m256 sum = _mm256_add_ps(lo, hi);
+  __m128 l = _mm256_castps256_ps128(sum);
+  __m128 h = _mm256_extractf128_ps(sum, 1);
+  l = _mm_add_ps(l, h);
+  __m128 sh = _mm_movehl_ps(l, l);
+  l = _mm_add_ps(l, sh);
+  sh = _mm_shuffle_ps(l, l, 0x1);
+  l = _mm_add_ss(l, sh);
+  return _mm_cvtss_f32(l);
+}
+
+QUILLMAR_AVX512 float avx512_dot1(const float* w, const float* s, size_t n) {
+  __m512 a = _mm512_setzero_ps();
+  for (size_t k = 0; k < n; k += 16) a = _mm512_fmadd_ps(_mm512_loadu_ps(w + k), _mm512_load_ps(s + k), a);
+  return hsum512(a);
+}
+
+QUILLMAR_AVX512 void avx512_dot2(const float* w, const float* s0, const float* s1, size_t n, float* out2) {
+  __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+  for (size_t k = 0; k < n; k += 16) {
+    const __m512 x = _mm512_loadu_ps(w + k);
+    a = _mm512_fmadd_ps(x, _mm512_load_ps(s0 + k), a);
+    b = _mm512_fmadd_ps(x, _mm512_load_ps(s1 + k), b);
+  }
+  out2[0] = hsum512(a);
+  out2[1] = hsum512(b);
+}
+
+QUILLMAR_AVX512 void avx512_dot4(const float* const* w, const float* s, size_t n, float* out4) {
+  __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps(), c = _mm512_setzero_ps(), d = _mm512_setzero_ps();
+  for (size_t k = 0; k < n; k += 16) {
+    const __m512 x = _mm512_load_ps(s + k);
+    a = _mm512_fmadd_ps(_mm512_loadu_ps(w[0] + k), x, a);
+    b = _mm512_fmadd_ps(_mm512_loadu_ps(w[1] + k), x, b);
+    c = _mm512_fmadd_ps(_mm512_loadu_ps(w[2] + k), x, c);
+    d = _mm512_fmadd_ps(_mm512_loadu_ps(w[3] + k), x, d);
+  }
+  out4[0] = hsum512(a);
+  out4[1] = hsum512(b);
+  out4[2] = hsum512(c);
+  out4[3] = hsum512(d);
+}
+
+// Eight outputs share each load of the row (nine loads per eight multiply-adds); eight independent
+// accumulators cover the latency. (Keeping the whole row in registers instead measured slower.)
+QUILLMAR_AVX512 void avx512_decimate256(const float* first, size_t step, size_t count, const float* row,
+                                        float* out) {
+  size_t o = 0;
+  for (; o + 8 <= count; o += 8) {
+    const float* w = first + o * step;
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (size_t k = 0; k < 256; k += 16) {
+      const __m512 x = _mm512_load_ps(row + k);
+      a0 = _mm512_fmadd_ps(_mm512_loadu_ps(w + k), x, a0);
+      a1 = _mm512_fmadd_ps(_mm512_loadu_ps(w + step + k), x, a1);
+      a2 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 2 * step + k), x, a2);
+      a3 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 3 * step + k), x, a3);
+      a4 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 4 * step + k), x, a4);
+      a5 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 5 * step + k), x, a5);
+      a6 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 6 * step + k), x, a6);
+      a7 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 7 * step + k), x, a7);
+    }
+    out[o] = hsum512(a0); out[o + 1] = hsum512(a1); out[o + 2] = hsum512(a2); out[o + 3] = hsum512(a3);
+    out[o + 4] = hsum512(a4); out[o + 5] = hsum512(a5); out[o + 6] = hsum512(a6); out[o + 7] = hsum512(a7);
+  }
+  for (; o < count; ++o) out[o] = avx512_dot1(first + o * step, row, 256);
+}
+
+QUILLMAR_AVX512 void avx512_decimate(const float* first, size_t step, size_t count, const float* row, size_t n,
+                                     float* out) {
+  if (n == 256) return avx512_decimate256(first, step, count, row, out);
+  decimate_with<avx512_dot1, avx512_dot4>(first, step, count, row, n, out);
+}
+
+constexpr Kernels kAvx512Kernels = {avx512_dot1, avx512_dot2, avx512_dot4, avx512_decimate};
 #endif
 
 const Kernels& pick_kernels(size_t sinc_len) {
 #ifdef QUILLMAR_HAVE_X86
+  // QUILLMAR_NO_AVX512 (set to anything) keeps to AVX2, for comparing the two paths.
+  if (sinc_len % 16 == 0 && __builtin_cpu_supports("avx512f") && std::getenv("QUILLMAR_NO_AVX512") == nullptr)
+    return kAvx512Kernels;
   if (sinc_len % 16 == 0 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2Kernels;
 #endif
   (void)sinc_len;
@@ -173,8 +277,8 @@ struct SincFixedInResampler::State {
   double last_index = 0.0;  // read position of the next block, relative to its first sample
   AlignedFloats table;      // factor rows of sinc_len taps
   AlignedFloats buffer;     // 2 x sinc_len of history, then the current block
-  AlignedFloats scratch;    // output of one block (output_frames_max samples)
-  size_t scratch_len = 0;
+  size_t scratch_len = 0;   // the most outputs of one block
+  bool integer_step = false;  // 1 / ratio is a whole number (48 kHz, 32 kHz, 96 kHz ... to 16 kHz)
   const Kernels* kernels = nullptr;
 
   const float* row(size_t sub) const { return table.get() + sub * sinc_len; }
@@ -223,8 +327,8 @@ Result<SincFixedInResampler> SincFixedInResampler::create(double ratio, double m
   // sinc_len + 2 before the block's end limit); the room is generous.
   s->scratch_len = static_cast<size_t>(
       std::ceil(static_cast<double>(block_size + s->sinc_len + 2) * ratio * max_relative_ratio) + 16.0);
-  s->scratch = aligned_floats(s->scratch_len);
-  if (!s->table || !s->buffer || !s->scratch) return err("Out of memory for the sinc table");
+  if (!s->table || !s->buffer) return err("Out of memory for the sinc table");
+  s->integer_step = s->t_ratio == std::floor(s->t_ratio) && s->t_ratio >= 1.0;
   build_table(s->table.get(), s->sinc_len, s->factor, static_cast<double>(cutoff));
   s->kernels = &pick_kernels(s->sinc_len);
   return SincFixedInResampler(std::move(s));
@@ -253,7 +357,10 @@ Status SincFixedInResampler::process(std::span<const float> block, std::vector<f
   std::memmove(buf, buf + s.block, 2 * L * sizeof(float));
   std::memcpy(buf + 2 * L, block.data(), s.block * sizeof(float));
 
-  float* dst = s.scratch.get();
+  // The output goes straight behind what `out` holds; the room is trimmed to what was written.
+  const size_t old_size = out.size();
+  out.resize(old_size + s.scratch_len);
+  float* dst = out.data() + old_size;
   size_t n = 0;
 
   const Kernels& kern = *s.kernels;
@@ -264,65 +371,84 @@ Status SincFixedInResampler::process(std::span<const float> block, std::vector<f
       static_cast<double>(static_cast<long>(s.block) - static_cast<long>(L + 1) - static_cast<long>(std::ceil(t_ratio)));
   const float* base = buf + 2 * L;  // buffer position of the block's first sample
 
-  // Up to four pending outputs that each need one dot product with the same table row.
-  const float* pending_w[4];
-  size_t pending_pos[4];
-  int pending = 0;
-  long pending_sub = -1;
-  auto flush = [&] {
-    if (pending == 0) return;
-    const float* row = s.row(static_cast<size_t>(pending_sub));
-    if (pending == 4) {
-      float r[4];
-      kern.dot4(pending_w, row, L, r);
-      for (int j = 0; j < 4; ++j) dst[pending_pos[j]] = r[j];
-    } else {
-      for (int j = 0; j < pending; ++j) dst[pending_pos[j]] = kern.dot1(pending_w[j], row, L);
-    }
-    pending = 0;
-  };
-
   double idx = s.last_index;
-  while (idx < end_idx) {
-    if (n == s.scratch_len) return err("Resampler output buffer overflow");
-    idx += t_ratio;
-    // The two nearest table points: (index, subindex) and the next one, and the fraction between.
-    const double fl = std::floor(idx);
-    const long index = static_cast<long>(fl);
-    const long sub = static_cast<long>(std::floor((idx - fl) * factor_d));
-    long index1 = index;
-    long sub1 = sub + 1;
-    if (sub1 >= factor) {
-      sub1 -= factor;
-      index1 += 1;
+  if (s.integer_step && idx == std::floor(idx)) {
+    // An integer step from an integer position: every output lies on a table point of row 0, at
+    // index idx + step, idx + 2 step, ... (all exact in double), as the general loop finds them.
+    const auto step = static_cast<long>(t_ratio);
+    const auto from = static_cast<long>(idx);
+    const auto end = static_cast<long>(end_idx);
+    const size_t count = end > from ? static_cast<size_t>((end - from + step - 1) / step) : 0;
+    if (count > s.scratch_len) {
+      out.resize(old_size);
+      return err("Resampler output buffer overflow");
     }
-    const double scaled = idx * factor_d;
-    const float frac = static_cast<float>(scaled - std::floor(scaled));
-    const float* w0 = base + index;
-    if (frac == 0.0f) {
-      // On a table point exactly: y0 + 0 x (y1 - y0) is y0, so the second point is not needed.
-      if (pending > 0 && sub != pending_sub) flush();
-      pending_sub = sub;
-      pending_w[pending] = w0;
-      pending_pos[pending] = n;
-      ++pending;
-      if (pending == 4) flush();
-    } else {
-      flush();
-      float y[2];
-      if (index1 == index) {
-        kern.dot2(w0, s.row(static_cast<size_t>(sub)), s.row(static_cast<size_t>(sub1)), L, y);
+    kern.decimate(base + from + step, static_cast<size_t>(step), count, s.row(0), L, dst);
+    n = count;
+    idx = static_cast<double>(from + step * static_cast<long>(count));
+  } else {
+    // Up to four pending outputs that each need one dot product with the same table row.
+    const float* pending_w[4];
+    size_t pending_pos[4];
+    int pending = 0;
+    long pending_sub = -1;
+    auto flush = [&] {
+      if (pending == 0) return;
+      const float* row = s.row(static_cast<size_t>(pending_sub));
+      if (pending == 4) {
+        float r[4];
+        kern.dot4(pending_w, row, L, r);
+        for (int j = 0; j < 4; ++j) dst[pending_pos[j]] = r[j];
       } else {
-        y[0] = kern.dot1(w0, s.row(static_cast<size_t>(sub)), L);
-        y[1] = kern.dot1(base + index1, s.row(static_cast<size_t>(sub1)), L);
+        for (int j = 0; j < pending; ++j) dst[pending_pos[j]] = kern.dot1(pending_w[j], row, L);
       }
-      dst[n] = y[0] + frac * (y[1] - y[0]);
+      pending = 0;
+    };
+
+    while (idx < end_idx) {
+      if (n == s.scratch_len) {
+        out.resize(old_size);
+        return err("Resampler output buffer overflow");
+      }
+      idx += t_ratio;
+      // The two nearest table points: (index, subindex) and the next one, and the fraction between.
+      const double fl = std::floor(idx);
+      const long index = static_cast<long>(fl);
+      const long sub = static_cast<long>(std::floor((idx - fl) * factor_d));
+      long index1 = index;
+      long sub1 = sub + 1;
+      if (sub1 >= factor) {
+        sub1 -= factor;
+        index1 += 1;
+      }
+      const double scaled = idx * factor_d;
+      const float frac = static_cast<float>(scaled - std::floor(scaled));
+      const float* w0 = base + index;
+      if (frac == 0.0f) {
+        // On a table point exactly: y0 + 0 x (y1 - y0) is y0, so the second point is not needed.
+        if (pending > 0 && sub != pending_sub) flush();
+        pending_sub = sub;
+        pending_w[pending] = w0;
+        pending_pos[pending] = n;
+        ++pending;
+        if (pending == 4) flush();
+      } else {
+        flush();
+        float y[2];
+        if (index1 == index) {
+          kern.dot2(w0, s.row(static_cast<size_t>(sub)), s.row(static_cast<size_t>(sub1)), L, y);
+        } else {
+          y[0] = kern.dot1(w0, s.row(static_cast<size_t>(sub)), L);
+          y[1] = kern.dot1(base + index1, s.row(static_cast<size_t>(sub1)), L);
+        }
+        dst[n] = y[0] + frac * (y[1] - y[0]);
+      }
+      ++n;
     }
-    ++n;
+    flush();
   }
-  flush();
   s.last_index = idx - static_cast<double>(s.block);
-  out.insert(out.end(), dst, dst + n);
+  out.resize(old_size + n);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 
@@ -55,18 +57,16 @@ Error io_error_or(std::FILE* f, const char* reason) {
   return ill_formed(reason);
 }
 
-}  // namespace
 
-Result<WavReader> WavReader::open(const std::filesystem::path& path) {
-  errno = 0;
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    int e = errno;
-    return err(std::strerror(e != 0 ? e : EIO));
-  }
-  // A directory opens on Linux but cannot be read.
-  std::FILE* f = file.get();
+// The header up to the start of the data chunk's bytes; the stream is left there.
+struct Header {
+  WavSpec spec;
+  uint16_t bytes_per_sample = 0;
+  uint16_t block_align = 0;
+  uint32_t data_size = 0;  // as the chunk states it; it may be 0xFFFFFFFF or run past the end
+};
 
+Result<Header> parse_header(std::FILE* f) {
   uint8_t riff[12];
   size_t got = std::fread(riff, 1, sizeof riff, f);
   if (got != sizeof riff) {
@@ -77,7 +77,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   if (std::memcmp(riff, "RIFF", 4) != 0) return ill_formed("no RIFF tag found");
   if (std::memcmp(riff + 8, "WAVE", 4) != 0) return ill_formed("no WAVE tag found");
 
-  WavReader reader;
+  Header out;
   bool have_fmt = false;
   uint16_t block_align = 0;
   for (;;) {
@@ -128,71 +128,183 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
       if (tag == kFormatPcm) {
         if (container_bits % 8 != 0) return ill_formed("bits per sample is not a multiple of 8");
         if (container_bits > 32) return unsupported();
-        reader.spec_.format = WavSampleFormat::Int;
+        out.spec.format = WavSampleFormat::Int;
       } else if (tag == kFormatIeeeFloat) {
         if (container_bits != 32 || bits != 32) return unsupported();
-        reader.spec_.format = WavSampleFormat::Float;
+        out.spec.format = WavSampleFormat::Float;
       } else {
         return unsupported();
       }
       // The container must be exactly the stated bits (no 16 bits padded into 3 bytes etc.).
       if (bytes_per_sample * 8 != container_bits) return unsupported();
-      reader.spec_.channels = channels;
-      reader.spec_.sample_rate = rate;
-      reader.spec_.bits_per_sample = bits;
-      reader.bytes_per_sample_ = static_cast<uint16_t>(bytes_per_sample);
+      out.spec.channels = channels;
+      out.spec.sample_rate = rate;
+      out.spec.bits_per_sample = bits;
+      out.bytes_per_sample = static_cast<uint16_t>(bytes_per_sample);
+      out.block_align = block_align;
       have_fmt = true;
     } else if (std::memcmp(header, "data", 4) == 0) {
       if (!have_fmt) return ill_formed("data chunk before the fmt chunk");
-      // A size of 0xFFFFFFFF (streamed writers) or one that runs past the end: take what is there.
-      std::vector<uint8_t> data;
-      uint64_t want = size;
-      constexpr size_t kStep = 1 << 20;
-      while (want > 0) {
-        size_t step = want > kStep ? kStep : static_cast<size_t>(want);
-        size_t old = data.size();
-        data.resize(old + step);
-        size_t n = std::fread(data.data() + old, 1, step, f);
-        data.resize(old + n);
-        want -= n;
-        if (n != step) break;
-      }
-      if (std::ferror(f)) return io_error_or(f, "");
-      // Only whole frames count; a partial last frame is dropped.
-      data.resize(data.size() - data.size() % block_align);
-      reader.data_ = std::move(data);
-      return reader;
+      out.data_size = size;
+      return out;
     } else {
       if (!skip(f, padded)) return io_error_or(f, "cannot skip a chunk");
     }
   }
 }
 
+Result<File> open_file(const std::filesystem::path& path) {
+  errno = 0;
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    int e = errno;
+    return err(std::strerror(e != 0 ? e : EIO));
+  }
+  return file;
+}
+
+// Whether the samples can be delivered in the form asked for (see read_i16 / read_f32).
+bool delivers_i16(const WavSpec& spec, uint16_t bytes) {
+  return spec.format == WavSampleFormat::Int && (bytes == 1 || bytes == 2);
+}
+bool delivers_f32(const WavSpec& spec) { return spec.format == WavSampleFormat::Float; }
+
+void decode_i16(const uint8_t* data, size_t count, uint16_t bytes, int16_t* out) {
+  if (bytes == 2) {
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(le16(&data[2 * i]));
+  } else {
+    // 8-bit WAV samples are unsigned with an offset of 128; widened without scaling.
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(static_cast<int>(data[i]) - 128);
+  }
+}
+
+void decode_f32(const uint8_t* data, size_t count, float* out) {
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t bits = le32(&data[4 * i]);
+    std::memcpy(&out[i], &bits, 4);
+  }
+}
+
+}  // namespace
+
+Result<WavReader> WavReader::open(const std::filesystem::path& path) {
+  auto file = open_file(path);
+  if (!file) return err(file.error());
+  std::FILE* f = file.value().get();
+  auto header = parse_header(f);
+  if (!header) return err(header.error());
+  WavReader reader;
+  reader.spec_ = header.value().spec;
+  reader.bytes_per_sample_ = header.value().bytes_per_sample;
+  const uint16_t block_align = header.value().block_align;
+  // A size of 0xFFFFFFFF (streamed writers) or one that runs past the end: take what is there.
+  std::vector<uint8_t> data;
+  uint64_t want = header.value().data_size;
+  constexpr size_t kStep = 1 << 20;
+  while (want > 0) {
+    size_t step = want > kStep ? kStep : static_cast<size_t>(want);
+    size_t old = data.size();
+    data.resize(old + step);
+    size_t n = std::fread(data.data() + old, 1, step, f);
+    data.resize(old + n);
+    want -= n;
+    if (n != step) break;
+  }
+  if (std::ferror(f)) return io_error_or(f, "");
+  // Only whole frames count; a partial last frame is dropped.
+  data.resize(data.size() - data.size() % block_align);
+  reader.data_ = std::move(data);
+  return reader;
+}
+
 std::vector<int16_t> WavReader::read_i16() {
   std::vector<int16_t> out;
-  if (spec_.format != WavSampleFormat::Int || spec_.channels == 0) return out;
-  const size_t bytes = bytes_per_sample_;
-  if (bytes == 2) {
-    out.resize(data_.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(le16(&data_[2 * i]));
-  } else if (bytes == 1) {
-    // 8-bit WAV samples are unsigned with an offset of 128; widened without scaling.
-    out.resize(data_.size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(static_cast<int>(data_[i]) - 128);
-  }
+  if (!delivers_i16(spec_, bytes_per_sample_) || spec_.channels == 0) return out;
   // Wider samples cannot be delivered as 16-bit values: none are.
+  out.resize(data_.size() / bytes_per_sample_);
+  decode_i16(data_.data(), out.size(), bytes_per_sample_, out.data());
   return out;
 }
 
 std::vector<float> WavReader::read_f32() {
   std::vector<float> out;
-  if (spec_.format != WavSampleFormat::Float) return out;
+  if (!delivers_f32(spec_)) return out;
   out.resize(data_.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint32_t bits = le32(&data_[4 * i]);
-    std::memcpy(&out[i], &bits, 4);
-  }
+  decode_f32(data_.data(), out.size(), out.data());
   return out;
+}
+
+Result<WavStream> WavStream::open(const std::filesystem::path& path) {
+  auto file = open_file(path);
+  if (!file) return err(file.error());
+  std::FILE* f = file.value().get();
+  auto header = parse_header(f);
+  if (!header) return err(header.error());
+  WavStream stream;
+  stream.spec_ = header.value().spec;
+  stream.bytes_per_sample_ = header.value().bytes_per_sample;
+  stream.block_align_ = header.value().block_align;
+  const long start = std::ftell(f);
+  if (start < 0) return io_error_or(f, "");
+  stream.data_start_ = static_cast<uint64_t>(start);
+  // What the whole-file reader would take: the stated size, or less where the file ends sooner.
+  struct stat info{};
+  uint64_t bytes = header.value().data_size;
+  if (::fstat(::fileno(f), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto file_size = static_cast<uint64_t>(info.st_size);
+    bytes = std::min<uint64_t>(bytes, file_size > stream.data_start_ ? file_size - stream.data_start_ : 0);
+  }
+  stream.data_bytes_ = bytes - bytes % stream.block_align_;
+  stream.file_.reset(file.value().release());
+  stream.left_ = stream.data_bytes_;
+  return stream;
+}
+
+size_t WavStream::samples() const {
+  if (format_delivered()) return static_cast<size_t>(data_bytes_ / bytes_per_sample_);
+  return 0;
+}
+
+bool WavStream::format_delivered() const {
+  return spec_.format == WavSampleFormat::Int ? delivers_i16(spec_, bytes_per_sample_) : delivers_f32(spec_);
+}
+
+size_t WavStream::read_bytes(size_t samples_wanted) {
+  // Whole frames only, as the whole-file reader keeps them.
+  const size_t frame_samples = spec_.channels;
+  size_t frames = samples_wanted / frame_samples;
+  if (frames == 0) return 0;
+  uint64_t bytes = static_cast<uint64_t>(frames) * block_align_;
+  if (bytes > left_) bytes = left_;
+  bytes -= bytes % block_align_;
+  if (bytes == 0 || !file_) return 0;
+  bytes_.resize(static_cast<size_t>(bytes));
+  size_t got = std::fread(bytes_.data(), 1, bytes_.size(), file_.get());
+  got -= got % block_align_;
+  if (got < bytes) left_ = 0;  // the file ended (or failed) early: nothing more is read
+  else left_ -= got;
+  return got / bytes_per_sample_;
+}
+
+size_t WavStream::read_i16(std::span<int16_t> out) {
+  if (spec_.format != WavSampleFormat::Int || !delivers_i16(spec_, bytes_per_sample_)) return 0;
+  const size_t n = read_bytes(out.size());
+  decode_i16(bytes_.data(), n, bytes_per_sample_, out.data());
+  return n;
+}
+
+size_t WavStream::read_f32(std::span<float> out) {
+  if (!delivers_f32(spec_)) return 0;
+  const size_t n = read_bytes(out.size());
+  decode_f32(bytes_.data(), n, out.data());
+  return n;
+}
+
+bool WavStream::rewind() {
+  if (!file_) return false;
+  if (std::fseek(file_.get(), static_cast<long>(data_start_), SEEK_SET) != 0) return false;
+  left_ = data_bytes_;
+  return true;
 }
 
 }  // namespace quillmar

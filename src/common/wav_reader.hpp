@@ -2,7 +2,10 @@
 // Reads RIFF/WAVE files: 16-bit integer and 32-bit float samples. Error texts:
 // "Ill-formed WAVE file: ...", "The wave format of the file is not supported.", or the system's I/O text.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -34,6 +37,42 @@ class WavReader {
   WavSpec spec_;
   uint16_t bytes_per_sample_ = 0;  // container size of one sample (block align / channels)
   std::vector<uint8_t> data_;      // the data chunk's bytes, whole frames only
+};
+
+// The same file read piece by piece, for recordings too long to hold whole. Delivers exactly the
+// samples the whole-file reader would, in the same order, whole frames at a time.
+class WavStream {
+ public:
+  static Result<WavStream> open(const std::filesystem::path& path);
+
+  const WavSpec& spec() const { return spec_; }
+  // The number of samples the stream delivers in the file's own form (read_i16 for integer files of
+  // 8 or 16 bits, read_f32 for float files; 0 otherwise).
+  size_t samples() const;
+
+  // The next whole frames that fit into `out`; 0 at the end (or when the form is not the file's).
+  size_t read_i16(std::span<int16_t> out);
+  size_t read_f32(std::span<float> out);
+  // Back to the first sample.
+  bool rewind();
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const {
+      if (f) std::fclose(f);
+    }
+  };
+  bool format_delivered() const;
+  size_t read_bytes(size_t samples_wanted);
+
+  std::unique_ptr<std::FILE, Closer> file_;
+  WavSpec spec_;
+  uint16_t bytes_per_sample_ = 0;
+  uint16_t block_align_ = 0;
+  uint64_t data_start_ = 0;
+  uint64_t data_bytes_ = 0;  // whole frames
+  uint64_t left_ = 0;
+  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace quillmar

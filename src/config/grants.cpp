@@ -58,8 +58,10 @@ constexpr std::string_view kGlobalShortcuts[] = {
     "global_shortcut:register", "global_shortcut:unregister", "global_shortcut:is_registered",
 };
 constexpr std::string_view kShell[] = {"shell:open"};
+// The secrets the local page keeps (LLM key, stored sign-in): never for the web application.
+constexpr std::string_view kCredentials[] = {"credentials:get", "credentials:set", "credentials:delete"};
 
-constexpr std::array<OperationGroup, 13> kGroups{{
+constexpr std::array<OperationGroup, 14> kGroups{{
     {"Application information", kAppInfo, true},
     {"Events", kEvents, true},
     {"Images", kImages, true},
@@ -73,6 +75,7 @@ constexpr std::array<OperationGroup, 13> kGroups{{
     {"Files", kFiles, false},
     {"Global shortcuts", kGlobalShortcuts, false},
     {"Shell", kShell, false},
+    {"Credentials", kCredentials, false},
 }};
 
 }  // namespace

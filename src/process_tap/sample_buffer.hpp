@@ -1,84 +1,104 @@
 #pragma once
 // A growable list of 32-bit float samples behind one mutex, shared between the audio thread that
 // fills it and the recorder that reads it.
-#include <algorithm>
+//
+// A meeting of several hours must not sit in memory: samples are gathered in fixed chunks, and a
+// writer thread of the buffer moves every full chunk into an unlinked file in the temporary
+// directory. The audio thread only copies into the current chunk under the lock (taking a recycled
+// chunk when one fills); it never touches the disk. Resident memory stays a few chunks, whatever
+// the length. Should the file fail (disk full), the chunks simply stay in memory.
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace quillmar {
 
 class SampleBuffer {
  public:
-  // 2 GiB of samples: about 3 h 6 min of 48 kHz stereo, 6 h 12 min of 48 kHz mono. Beyond it
-  // samples are dropped and counted, so a recording that runs on for days neither exhausts memory
-  // nor outgrows the 4 GiB size fields of the WAV file.
-  static constexpr size_t kMaxSamples = size_t{1} << 29;
+  // What one 16-bit WAV file can hold (its 32-bit size fields, the larger header counted): about
+  // 6 h 12 min of 48 kHz stereo. Beyond it samples are dropped and counted.
+  static constexpr size_t kMaxSamples = (size_t{0xFFFFFFFF} - 60) / 2;
+  // 1 MiB: about 2.7 s of 48 kHz stereo.
+  static constexpr size_t kChunkSamples = size_t{1} << 18;
 
-  explicit SampleBuffer(size_t max_samples = kMaxSamples) : max_samples_(max_samples) {}
+  // The limit cut to whole frames of `channels`, so the WAV file never ends inside a frame.
+  static constexpr size_t whole_frames_limit(uint16_t channels) {
+    return channels == 0 ? kMaxSamples : kMaxSamples / channels * channels;
+  }
+
+  explicit SampleBuffer(size_t max_samples = kMaxSamples, size_t chunk_samples = kChunkSamples);
+  SampleBuffer(const SampleBuffer&) = delete;
+  SampleBuffer& operator=(const SampleBuffer&) = delete;
+  ~SampleBuffer();
 
   // Waits for the lock.
-  void append(std::span<const float> chunk) {
-    std::lock_guard lock(mutex_);
-    append_locked(chunk);
-  }
+  void append(std::span<const float> chunk);
 
   // Never waits: false (chunk dropped) when the lock is held elsewhere.
-  bool try_append(std::span<const float> chunk) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    append_locked(chunk);
-    return true;
-  }
+  bool try_append(std::span<const float> chunk);
 
-  size_t size() const {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
-  }
+  size_t size() const;
 
   // Samples refused at the size limit or for want of memory.
-  size_t dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-  }
+  size_t dropped() const;
 
-  std::vector<float> copy() const {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
+  // Copies the samples offset .. offset + out.size() (which must lie within size()); false when
+  // the temporary file cannot be read back.
+  bool read(size_t offset, std::span<float> out) const;
 
-  // Moves the samples out; for a reader that is the last one, so nothing needs copying.
-  std::vector<float> take() {
-    std::lock_guard lock(mutex_);
-    std::vector<float> out;
-    out.swap(samples_);
-    return out;
-  }
+  // Samples that live in the temporary file (the rest is in memory).
+  size_t on_file() const;
+  // Full chunks still waiting for the writer.
+  size_t pending_chunks() const;
+
+  // Every sample; for small buffers (tests, short checks).
+  std::vector<float> copy() const;
+
+  // Moves the samples out and empties the buffer.
+  std::vector<float> take();
 
   // For callers that must hold the lock themselves (and for tests of a held lock).
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
 
  private:
-  void append_locked(std::span<const float> chunk) {
-    const size_t room = max_samples_ - std::min(max_samples_, samples_.size());
-    const size_t n = std::min(room, chunk.size());
-    dropped_ += chunk.size() - n;
-    if (n == 0) return;
-    try {
-      if (samples_.size() + n > samples_.capacity())
-        samples_.reserve(std::min(max_samples_, std::max(samples_.size() + n, samples_.capacity() * 2)));
-      samples_.insert(samples_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    } catch (const std::bad_alloc&) {
-      dropped_ += n;
-    }
-  }
+  // Chunks are mapped pages of their own, so a chunk that is let go returns its memory to the
+  // system at once (a heap would keep it).
+  struct ChunkUnmap {
+    ChunkUnmap() : bytes(0) {}
+    explicit ChunkUnmap(size_t b) : bytes(b) {}
+    size_t bytes;
+    void operator()(float* p) const;
+  };
+  using Chunk = std::unique_ptr<float[], ChunkUnmap>;
+  Chunk new_chunk() const;
+
+  void append_locked(std::span<const float> chunk);
+  void writer_loop();
 
   mutable std::mutex mutex_;
-  std::vector<float> samples_;
+  std::condition_variable wake_writer_;
+  std::condition_variable writer_idle_;
   size_t max_samples_;
+  size_t chunk_samples_;
+  size_t size_ = 0;        // samples accepted
+  size_t on_file_ = 0;     // of them, in the file (always whole chunks from the start)
   size_t dropped_ = 0;
+  std::deque<Chunk> full_;  // full chunks not yet in the file, oldest first
+  Chunk current_;           // the chunk being filled
+  size_t current_fill_ = 0;
+  std::vector<Chunk> spare_;  // written chunks kept for reuse, so the audio thread rarely allocates
+  bool writer_started_ = false;
+  bool stopping_ = false;
+  bool writing_ = false;  // the writer is writing the oldest full chunk outside the lock
+  bool spill_failed_ = false;
+  int fd_ = -1;
+  std::thread writer_;
 };
 
 }  // namespace quillmar

@@ -9,4 +9,7 @@ namespace quillmar {
 // incomplete group is also divided by n.
 std::vector<float> downmix_to_mono(std::span<const float> samples, size_t n);
 
+// The same into `out`, which has room for ceil(size / n) samples.
+void downmix_into(std::span<const float> samples, size_t n, float* out);
+
 }  // namespace quillmar

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "recorder/downmix.hpp"
+#include "recorder/mix_pass.hpp"
 #include "recorder/wav_writer.hpp"
 
 namespace quillmar::recorder {
@@ -19,6 +21,8 @@ namespace ai = quillmar::platform::audio_input;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kRecorder); }
+
+constexpr const char* kBufferUnreadable = "Die Aufnahme konnte nicht aus dem temporären Puffer gelesen werden.";
 
 // The first input device whose name is exactly `name`; devices whose name cannot be read are skipped.
 Result<std::optional<ai::Device>> find_input_device(const ai::Host& host, const std::string& name) {
@@ -63,20 +67,6 @@ Result<std::filesystem::path> create_placeholder() {
   }
   ::close(fd);
   return std::filesystem::path(pattern);
-}
-
-// downmix_to_mono a block of whole frames at a time, written over the front of the same list, so
-// stop needs no second buffer the size of the recording.
-void downmix_in_place(std::vector<float>& samples, uint16_t channels) {
-  const size_t block = size_t{4096} * channels;
-  size_t out = 0;
-  for (size_t at = 0; at < samples.size(); at += block) {
-    const size_t n = std::min(block, samples.size() - at);
-    const std::vector<float> mono = downmix_to_mono(std::span<const float>(samples.data() + at, n), channels);
-    std::copy(mono.begin(), mono.end(), samples.begin() + static_cast<std::ptrdiff_t>(out));
-    out += mono.size();
-  }
-  samples.resize(out);
 }
 
 }  // namespace
@@ -132,7 +122,7 @@ Result<AudioRecorder> AudioRecorder::create(const std::optional<std::string>& in
   AudioRecorder rec;
   rec.mic_sample_rate_ = mic_config.value().sample_rate;
   rec.mic_channels_ = mic_config.value().channels;
-  rec.mic_buffer_ = std::make_shared<SampleBuffer>();
+  rec.mic_buffer_ = std::make_shared<SampleBuffer>(SampleBuffer::whole_frames_limit(rec.mic_channels_));
   auto mic_stream = mic_device->build_input_stream(
       mic_config.value(), [buffer = rec.mic_buffer_](std::span<const float> s) { buffer->append(s); },
       [](const std::string& e) { log::get(log::kRecorder)->error("Mikrofon-Fehler: {}", e); });
@@ -222,58 +212,50 @@ Result<std::filesystem::path> AudioRecorder::stop() && {
   self.system_stream_.reset();
   self.tap_capture_.reset();
 
-  // Nothing appends any more, so the samples can be moved out instead of copied.
-  const size_t mic_dropped = self.mic_buffer_->dropped();
+  // Nothing appends any more: the samples are read straight from the buffers, block by block.
+  const SampleBuffer& mic = *self.mic_buffer_;
+  const size_t mic_size = mic.size();
+  const size_t mic_dropped = mic.dropped();
   const size_t system_dropped = self.system_buffer_->dropped();
-  const std::vector<float> mic = self.mic_buffer_->take();
-  std::vector<float> system = self.system_buffer_->take();
   if (mic_dropped > 0 || system_dropped > 0)
-    logger()->warn("Aufnahme-Speichergrenze erreicht: {} Mikrofon- und {} System-Samples verworfen", mic_dropped,
-                   system_dropped);
+    logger()->warn("Aufnahme-Längengrenze der WAV-Datei erreicht: {} Mikrofon- und {} System-Samples verworfen",
+                   mic_dropped, system_dropped);
 
-  const bool mixing = self.dual_ && !system.empty();
-  if (mixing) {
-    if (self.system_channels_ > 1) downmix_in_place(system, self.system_channels_);
-    if (self.system_sample_rate_ != self.mic_sample_rate_)
-      system = resample_linear(system, self.system_sample_rate_, self.mic_sample_rate_);
-  }
+  const bool mixing = self.dual_ && self.system_buffer_->size() > 0;
+  std::optional<SystemMixSource> system;
+  if (mixing)
+    system.emplace(*self.system_buffer_, self.system_channels_, self.system_sample_rate_, self.mic_sample_rate_);
 
   auto writer = WavWriter::create(self.temp_wav_path_, self.mic_channels_, self.mic_sample_rate_);
   if (!writer) return err(writer.error());
 
-  // Mixed, converted and written block by block: the whole output never sits in memory twice.
+  // Mixed, measured, converted and written in one pass per block.
   constexpr size_t kBlock = 1 << 16;
-  std::vector<float> mixed(kBlock);
+  std::vector<float> in(kBlock);
+  std::vector<float> sys(kBlock / std::max<uint16_t>(self.mic_channels_, 1) + 2);
   std::vector<int16_t> pcm(kBlock);
-  // Four running sums in 64-bit break the dependency chain of one long addition.
-  double sums[4] = {0.0, 0.0, 0.0, 0.0};
-  for (size_t at = 0; at < mic.size(); at += kBlock) {
-    const size_t n = std::min(kBlock, mic.size() - at);
-    const std::span<const float> in(mic.data() + at, n);
-    std::span<const float> out = in;
-    if (mixing) {
-      mix_block(in, at, self.mic_channels_, system, std::span<float>(mixed.data(), n));
-      out = std::span<const float>(mixed.data(), n);
+  LevelSums level;
+  for (size_t at = 0; at < mic_size; at += kBlock) {
+    const size_t n = std::min(kBlock, mic_size - at);
+    if (!mic.read(at, std::span<float>(in.data(), n))) return err(kBufferUnreadable);
+    const float* sys_values = nullptr;
+    size_t sys_first = 0, sys_count = 0;
+    if (system) {
+      sys_first = at / self.mic_channels_;
+      const size_t frame_end = (at + n - 1) / self.mic_channels_ + 1;
+      sys_count = frame_end <= system->length() ? frame_end - sys_first
+                                                : system->length() - std::min(system->length(), sys_first);
+      if (!system->fill(sys_first, std::span<float>(sys.data(), sys_count))) return err(kBufferUnreadable);
+      sys_values = sys.data();
     }
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      for (size_t k = 0; k < 4; ++k) {
-        const double x = out[i + k];
-        sums[k] += x * x;
-      }
-    }
-    for (; i < n; ++i) {
-      const double x = out[i];
-      sums[0] += x * x;
-    }
-    for (i = 0; i < n; ++i) pcm[i] = sample_to_i16(out[i]);
+    mix_level_convert(std::span<const float>(in.data(), n), at, self.mic_channels_, sys_values, sys_first, sys_count,
+                      level, pcm.data());
     if (auto s = writer.value().write_samples(pcm.data(), n); !s) return err(s.error());
   }
   if (auto s = writer.value().finalize(); !s) return err(s.error());
 
-  const double sum_squares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-  const double rms = std::sqrt(sum_squares / static_cast<double>(std::max<size_t>(mic.size(), 1)));
-  logger()->info("WAV geschrieben ({} Samples @ {}Hz, RMS={:.4f}, dual={}): {}", mic.size(), self.mic_sample_rate_,
+  const double rms = std::sqrt(level.total() / static_cast<double>(std::max<size_t>(mic_size, 1)));
+  logger()->info("WAV geschrieben ({} Samples @ {}Hz, RMS={:.4f}, dual={}): {}", mic_size, self.mic_sample_rate_,
                  rms, self.dual_, debug_path(self.temp_wav_path_));
   if (rms < 0.001)
     logger()->warn("RMS nahe Null – Stille erkannt. Mikrofonberechtigung prüfen (Datenschutz → Mikrofon).");

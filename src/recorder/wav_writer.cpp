@@ -1,5 +1,6 @@
 #include "recorder/wav_writer.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -54,14 +55,6 @@ std::vector<uint8_t> header(uint16_t channels, uint32_t rate, uint32_t data_byte
 
 }  // namespace
 
-int16_t sample_to_i16(float x) {
-  float v = x * 32767.0f;
-  if (std::isnan(v)) return 0;
-  if (v < -32768.0f) v = -32768.0f;
-  if (v > 32767.0f) v = 32767.0f;
-  return static_cast<int16_t>(v);  // conversion truncates toward zero
-}
-
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate) {
   if (channels == 0) return err("A WAVE file needs at least one channel.");
   errno = 0;
@@ -82,6 +75,13 @@ Status WavWriter::write_samples(const int16_t* samples, size_t count) {
   if (!file_) return err("The WAV writer is already finished.");
   if (data_bytes_ + 2 * static_cast<uint64_t>(count) > 0xFFFFFFFFull - 60) {
     return err("Too many samples written: the WAVE file would exceed 4 GiB.");
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    // The samples are already in the file's byte order.
+    errno = 0;
+    if (std::fwrite(samples, 2, count, file_.get()) != count) return io_error(errno);
+    data_bytes_ += 2 * static_cast<uint64_t>(count);
+    return {};
   }
   uint8_t buf[8192];
   size_t done = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The recording WAV file: signed 16-bit PCM, 44-byte header for 1-2 channels, 68-byte
 // WAVE_FORMAT_EXTENSIBLE header for 3 or more; sizes are filled in by finalize().
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +12,13 @@
 namespace quillmar {
 
 // x * 32767 limited to [-32768, 32767], truncated toward zero; NaN gives 0.
-int16_t sample_to_i16(float x);
+inline int16_t sample_to_i16(float x) {
+  float v = x * 32767.0f;
+  if (std::isnan(v)) return 0;
+  if (v < -32768.0f) v = -32768.0f;
+  if (v > 32767.0f) v = 32767.0f;
+  return static_cast<int16_t>(v);  // conversion truncates toward zero
+}
 
 class WavWriter {
  public:

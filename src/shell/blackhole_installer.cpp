@@ -56,12 +56,19 @@ class Fd {
   int fd_;
 };
 
-// Creates the package file afresh: a stale file of ours is unlinked first, and the new one is made
-// exclusively without following links and readable by us alone, so nothing planted in the shared
-// directory is written through and nobody else can read or swap it before it is checked.
+// The package's own folder: made afresh and exclusively in the temporary directory, readable by us
+// alone, so no other user can have taken the place beforehand or swap the file in it later.
+Result<std::filesystem::path> make_package_dir() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / "quillmar-blackhole-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Error{system_error_text(errno)};
+  return std::filesystem::path(pattern);
+}
+
+// Creates the package file in our folder: exclusively, without following links, readable by us alone.
 Result<int> create_package_file(const std::filesystem::path& path) {
-  // Someone else's entry in a sticky directory stays; the exclusive create then reports it.
-  (void)::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error{system_error_text(errno)};
   struct stat st {};
@@ -70,6 +77,12 @@ Result<int> create_package_file(const std::filesystem::path& path) {
     return Error{system_error_text(EEXIST)};
   }
   return fd;
+}
+
+// Removes the package and its folder.
+void remove_package(const std::filesystem::path& package) {
+  ::unlink(package.c_str());
+  ::rmdir(package.parent_path().c_str());
 }
 
 Status write_all(int fd, const std::byte* data, size_t size) {
@@ -126,13 +139,6 @@ std::mutex& install_mutex() {
 
 }  // namespace
 
-std::filesystem::path blackhole_package_file() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return dir / kBlackholePackageName;
-}
-
 std::uint64_t announced_total(const std::optional<std::string>& content_length) {
   if (!content_length) return 0;
   std::string_view text = *content_length;
@@ -178,9 +184,14 @@ Result<json> install_blackhole_with(EventSink& events) {
   platform::http::Response response = std::move(got).value();
   const std::uint64_t total = announced_total(response.headers().get("content-length"));
 
-  const std::filesystem::path package = blackhole_package_file();
+  auto dir = make_package_dir();
+  if (!dir) return Error{dir.error()};
+  const std::filesystem::path package = dir.value() / kBlackholePackageName;
   auto created = create_package_file(package);
-  if (!created) return Error{created.error()};
+  if (!created) {
+    ::rmdir(dir.value().c_str());
+    return Error{created.error()};
+  }
   Fd file(created.value());
 
   std::vector<std::byte> buffer(kBufferSize);
@@ -200,14 +211,14 @@ Result<json> install_blackhole_with(EventSink& events) {
   if (!digest) return Error{digest.error()};
   const std::string expected = lower_ascii(settings::blackhole_package_sha256());
   if (digest.value() != expected) {
-    ::unlink(package.c_str());
+    remove_package(package);
     return Error{"Prüfsumme des BlackHole-Pakets stimmt nicht (erwartet " + expected + ", erhalten " +
                  digest.value() + ")."};
   }
 
   const auto run = platform::process::run("osascript", {"-e", installer_script(to_utf8_lossy(package.native()))});
   if (!run.ok()) return Error{"osascript-Fehler: " + run.error.message};
-  ::unlink(package.c_str());
+  remove_package(package);
 
   if (run.output->success()) {
     events.emit(events::kBlackholeInstallDone, nullptr);

@@ -18,9 +18,6 @@ inline constexpr const char* kBlackholePackageName = "BlackHole2ch.v0.6.0.pkg";
 inline constexpr const char* kBlackholePackagePath =
     "/ExistentialAudio/BlackHole/releases/download/v0.6.0/BlackHole2ch.v0.6.0.pkg";
 
-// The system's temporary directory joined with the package's name.
-std::filesystem::path blackhole_package_file();
-
 // A content-length value as an unsigned 64-bit number with an optional leading "+"; 0 for anything
 // else (absent, empty, a sign other than "+", other characters, too large).
 std::uint64_t announced_total(const std::optional<std::string>& content_length);
@@ -30,8 +27,9 @@ std::uint64_t announced_total(const std::optional<std::string>& content_length);
 // change what runs; an ordinary path appears as is between single quotes.
 std::string installer_script(std::string_view package);
 
-// The whole installation, sending its events to `events`. Calls are serialised: a second one waits
-// until the first has ended.
+// The whole installation, sending its events to `events`. The package is kept in a folder of its own,
+// made afresh (mode 0700) in the system's temporary directory for each call. Calls are serialised: a
+// second one waits until the first has ended.
 Result<nlohmann::json> install_blackhole_with(EventSink& events);
 
 // The command body: install_blackhole_with, with events to all pages.

@@ -134,8 +134,11 @@ bool dispatch_command(webview::AppHandle& app, const webview::Invocation& call) 
     try {
       answer(call, run_command(*spec, app, call));
     } catch (...) {
-      // The task ends without an answer; the other tasks and the event loop go on.
-      log::get(log::kShell)->error("Interner Fehler in {}: {}", spec->name, fault_text(std::current_exception()));
+      // The task ends (a lock it held stays broken), but the page's call must not wait forever.
+      const std::string text = "Interner Fehler in " + std::string(spec->name) + ": " +
+                               fault_text(std::current_exception());
+      log::get(log::kShell)->error("{}", text);
+      if (!call.answered()) call.reject(text);
     }
   });
   return true;

@@ -1,9 +1,17 @@
 #include "shell/model_commands.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "shell/app_state.hpp"
@@ -23,19 +31,138 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-void run_download(const std::shared_ptr<EventSink>& events, const std::shared_ptr<AppState>& state,
-                  const std::string& model) {
-  events->emit(events::kModelDownloadStart, model);
-  auto path = download_model(model, *events);
-  if (!path) {
-    events->emit(events::kModelDownloadError, path.error());
-    return;
+// Downloads run on a few threads of their own. Calls for a model whose download is already
+// waiting or running join it: each call still gets its own start and closing event, and the
+// progress of the one download reaches the pages through the sink of the call that began it.
+class Downloads {
+ public:
+  static Downloads& get() {
+    static Downloads downloads;
+    return downloads;
   }
-  auto runner = state->whisper_runner.lock();
-  runner->set_model_path(std::move(path).value());
-  // Still locked: a status asked on "done" already sees the new model.
-  events->emit(events::kModelDownloadDone, nullptr);
-}
+  ~Downloads() { shutdown(); }
+
+  void request(std::shared_ptr<EventSink> events, std::shared_ptr<AppState> state, std::string model) {
+    {
+      std::lock_guard hold(mutex_);
+      if (stopping_) return;  // the program is ending: nothing starts any more
+    }
+    // Before the call is queued, so it comes ahead of any progress of the download it joins.
+    events->emit(events::kModelDownloadStart, model);
+    bool refused = false;
+    {
+      std::lock_guard hold(mutex_);
+      if (stopping_) return;
+      auto job = jobs_.find(model);
+      if (job != jobs_.end()) {
+        job->second.push_back({events, std::move(state)});
+      } else if (queue_.size() >= kMaxWaitingModels) {
+        refused = true;
+      } else {
+        jobs_[model].push_back({events, std::move(state)});
+        queue_.push_back(model);
+        if (threads_.size() < kThreads) threads_.emplace_back([this] { work(); });
+        wake_.notify_one();
+      }
+    }
+    if (refused) events->emit(events::kModelDownloadError, "Download-Fehler: zu viele Modelle warten auf ihren Download");
+  }
+
+  // Ends the downloads in progress (their partial files go), drops the waiting ones and waits for
+  // the threads. A thread stuck in a read that does not return in time is left behind.
+  void shutdown() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard hold(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      cancel_ = true;
+      queue_.clear();
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    const auto until = std::chrono::steady_clock::now() + kShutdownWait;
+    {
+      std::unique_lock hold(mutex_);
+      ended_.wait_until(hold, until, [&] { return running_ == 0; });
+    }
+    for (auto& t : threads) {
+      std::unique_lock hold(mutex_);
+      const bool idle = running_ == 0;
+      hold.unlock();
+      if (idle)
+        t.join();
+      else
+        t.detach();
+    }
+  }
+
+ private:
+  struct Caller {
+    std::shared_ptr<EventSink> events;
+    std::shared_ptr<AppState> state;
+  };
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kMaxWaitingModels = 64;
+  static constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+  void work() {
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      const std::string model = queue_.front();
+      queue_.pop_front();
+      const std::shared_ptr<EventSink> first = jobs_[model].front().events;
+      ++running_;
+      hold.unlock();
+      auto path = download_model(model, *first, &cancel_);
+      hold.lock();
+      std::vector<Caller> callers = std::move(jobs_[model]);
+      jobs_.erase(model);
+      --running_;
+      const bool ending = stopping_;
+      hold.unlock();
+      if (!ending) finish(model, path, callers);
+      hold.lock();
+      if (running_ == 0) ended_.notify_all();
+    }
+  }
+
+  static void finish(const std::string& model, const Result<std::filesystem::path>& path,
+                     const std::vector<Caller>& callers) {
+    if (!path) {
+      for (const auto& c : callers) c.events->emit(events::kModelDownloadError, path.error());
+      return;
+    }
+    // One runner update per state, with "done" for each of its callers while it is still locked.
+    std::vector<const AppState*> done;
+    for (const auto& c : callers) {
+      if (std::find(done.begin(), done.end(), c.state.get()) != done.end()) continue;
+      done.push_back(c.state.get());
+      try {
+        auto runner = c.state->whisper_runner.lock();
+        runner->set_model_path(path.value());
+        // Still locked: a status asked on "done" already sees the new model.
+        for (const auto& other : callers)
+          if (other.state == c.state) other.events->emit(events::kModelDownloadDone, nullptr);
+      } catch (const BrokenLock&) {
+        // The model file is complete; the runner stays as it was and no closing event follows.
+        log::get(log::kShell)->error("Modell-Download {}: Sperre des Whisper-Runners unbrauchbar", model);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::string> queue_;
+  std::map<std::string, std::vector<Caller>> jobs_;  // waiting or running, by model name
+  std::vector<std::thread> threads_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> cancel_{false};
+};
 
 }  // namespace
 
@@ -44,15 +171,10 @@ void AppEventSink::emit(std::string_view event, const json& payload) {
 }
 
 void start_model_download(std::shared_ptr<EventSink> events, std::shared_ptr<AppState> state, std::string model) {
-  std::thread([events = std::move(events), state = std::move(state), model = std::move(model)] {
-    try {
-      run_download(events, state, model);
-    } catch (const BrokenLock&) {
-      // The model file is complete; the runner stays as it was and no closing event follows.
-      log::get(log::kShell)->error("Modell-Download: Sperre des Whisper-Runners unbrauchbar");
-    }
-  }).detach();
+  Downloads::get().request(std::move(events), std::move(state), std::move(model));
 }
+
+void shutdown_model_downloads() { Downloads::get().shutdown(); }
 
 json model_status(AppState& state) {
   auto runner = state.whisper_runner.lock();

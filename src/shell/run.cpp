@@ -15,7 +15,9 @@
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/fault.hpp"
+#include "shell/model_commands.hpp"
 #include "shell/shell.hpp"
+#include "url/url.hpp"
 
 namespace quillmar {
 namespace {
@@ -62,7 +64,7 @@ webview::AppBuilder make_app_builder(std::shared_ptr<AppState> state) {
   webview::AppBuilder builder;
   builder.opener_service().files_service().dialog_service().global_shortcut_service(on_shortcut_event);
   builder.manage(std::move(state));
-  builder.setup(setup_app).invoke_handler(dispatch_command);
+  builder.setup(setup_app).invoke_handler(dispatch_command).command_admission(is_admitted);
   return builder;
 }
 
@@ -83,6 +85,21 @@ void apply_app_context(webview::AppBuilder& builder, std::shared_ptr<config::App
     return config::check_file_scope(context->file_scope, path).ok();
   });
   builder.extra_ca_file(settings::extra_ca_file());
+  builder.credential_service(context->config.identifier);
+  // The page's addresses name the same hosts as the shell's admission and overlay checks.
+  const std::string web_app_host = settings::web_app_host();
+  const std::string auth_url = settings::auth_backend_url();
+  builder.local_page_settings({{"WEB_APP_HOST", web_app_host},
+                               {"AUTH_BACKEND_URL", auth_url},
+                               {"AUTH_BACKEND_KEY", settings::auth_backend_key()}});
+  std::vector<std::string> hosts;
+  for (const std::string& address : {"https://" + web_app_host + "/", auth_url}) {
+    if (auto parsed = url::Url::parse(address); parsed && parsed.value().host()) hosts.push_back(*parsed.value().host());
+  }
+  builder.extra_ca_hosts(std::move(hosts));
+  builder.media_permission_prompt({"Mikrofon-Zugriff", "Quillmar möchte auf dein Mikrofon zugreifen.",
+                                   "Quillmar Desktop benötigt Zugriff auf dein Mikrofon, um Gespräche aufzuzeichnen.",
+                                   "Erlauben", "Nicht erlauben"});
 }
 
 void run() {
@@ -97,6 +114,8 @@ void run() {
   if (auto ran = app.value().run(); !ran) {
     end_process("error while running Quillmar Desktop: set-up failed: " + ran.error());
   }
+  // Before anything static goes: download threads still running would use it.
+  shutdown_model_downloads();
 }
 
 }  // namespace quillmar

@@ -1,5 +1,9 @@
 #include "shell/stop_commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,18 +57,80 @@ void finish_sound_text(EventSink& events, const fs::path& recording, const std::
   remove_quietly(recording);
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A folder opened by walking its (resolved) path from the root one name at a time, never through
+// a link: a folder swapped for a link after the path was resolved is not entered.
+Fd open_directory_without_links(const fs::path& resolved) {
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : resolved.relative_path()) {
+    if (dir.get() < 0) break;
+    dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir;
+}
+
+// A kept recording as it was checked: the recordings directory and the file in it, both open.
+// Everything after the check (the transcription, the removal) goes through these descriptors, so
+// a swap of a folder for a link after the check redirects nothing.
+struct KeptRecording {
+  Fd dir;
+  Fd file;
+  std::string name;
+  fs::path path;  // the checked path, for the transcript's name
+
+  // The file for readers that take a path: the descriptor's own entry.
+  std::string reader_path() const { return "/proc/self/fd/" + std::to_string(file.get()); }
+
+  // Removes the entry, if it is still the file that was checked.
+  void remove() const {
+    struct stat opened {}, named {};
+    if (::fstat(file.get(), &opened) != 0) return;
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+  }
+};
+
 // The file the path names after links and dot entries, if it is a regular file whose parent is
-// the (equally resolved) recordings directory.
-std::optional<fs::path> kept_recording(const std::string& wav_path) {
+// the (equally resolved) recordings directory; opened as it was checked.
+std::optional<KeptRecording> kept_recording(const std::string& wav_path) {
+  // The C path would end at a NUL byte and name another file than the text does.
+  if (wav_path.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   const fs::path dir = fs::canonical(recordings_dir(), ec);
   if (ec) return std::nullopt;
   const fs::path file = fs::canonical(fs::path(wav_path), ec);
   if (ec) return std::nullopt;
   // Path comparison is by components: "recordings_evil" is not "recordings".
-  if (file.parent_path() != dir) return std::nullopt;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  return file;
+  if (file.parent_path() != dir || !file.has_filename()) return std::nullopt;
+
+  KeptRecording kept;
+  kept.dir = open_directory_without_links(dir);
+  if (kept.dir.get() < 0) return std::nullopt;
+  kept.name = file.filename().string();
+  // Non-blocking, so a FIFO under that name cannot hold the worker; only a regular file is taken.
+  kept.file = Fd(::openat(kept.dir.get(), kept.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (kept.file.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(kept.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  kept.path = file;
+  return kept;
 }
 
 }  // namespace
@@ -116,14 +182,14 @@ Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events) 
 }
 
 Result<RecordingResult> retranscribe(AppState& state, EventSink& events, const std::string& wav_path) {
-  const auto file = kept_recording(wav_path);
-  if (!file) return err("Aufnahme nicht mehr gefunden: " + wav_path);
+  const auto kept = kept_recording(wav_path);
+  if (!kept) return err("Aufnahme nicht mehr gefunden: " + wav_path);
 
   events.emit(events::kTranscribeStatus, "Transkribiere erneut…");
   Result<std::string> text = Error{};
   {
     auto runner = state.whisper_runner.lock();
-    text = transcribe(*runner, *file);
+    text = transcribe(*runner, kept->reader_path());
   }
   if (!text) return err(text.error());
 
@@ -131,7 +197,12 @@ Result<RecordingResult> retranscribe(AppState& state, EventSink& events, const s
   result.text = std::move(text).value();
   result.wav_path = wav_path;
   result.hallucination = is_hallucination(result.text);
-  if (!result.hallucination) finish_sound_text(events, *file, result.text);
+  if (!result.hallucination) {
+    if (auto saved = save_transcript_txt(kept->path, result.text)) {
+      events.emit(events::kTranscriptSaved, path_text(saved.value()));
+    }
+    kept->remove();
+  }
   return result;
 }
 

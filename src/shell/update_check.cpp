@@ -56,7 +56,8 @@ Result<json> check_for_update(const CommandContext&) {
   json doc;
   try {
     doc = json::parse(to_utf8_lossy(body.value()));
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number beyond a double is the parser's out_of_range.
     return Error{e.what()};
   }
 

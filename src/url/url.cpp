@@ -1,5 +1,8 @@
 #include "url/url.hpp"
 
+#include <unicode/uidna.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -349,6 +352,55 @@ Result<std::string> parse_ipv6(std::string_view in) {
   return out + "]";
 }
 
+bool has_ace_label(std::string_view domain) {
+  for (size_t start = 0; start <= domain.size();) {
+    const size_t dot = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, dot - start);
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-')
+      return true;
+    start = dot + 1;
+  }
+  return false;
+}
+
+// The standard's "domain to ASCII" (not strict): UTS #46 ToASCII with CheckHyphens and
+// VerifyDnsLength off, which ICU cannot switch off, so their errors are ignored instead.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii_only =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii_only && !has_ace_label(domain)) {
+    std::string out = domain;
+    for (char& c : out) c = lower(c);
+    return out;
+  }
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &status);
+    return U_SUCCESS(status) ? p : nullptr;
+  }();
+  if (idna == nullptr) return err("invalid international domain name");
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(std::max<size_t>(domain.size() * 4 + 64, 256), '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return err("invalid international domain name");
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return err("invalid international domain name");
+}
+
 Result<std::string> parse_host(std::string_view input, bool not_special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return err("invalid IPv6 address");
@@ -361,11 +413,9 @@ Result<std::string> parse_host(std::string_view input, bool not_special) {
     return encode(input, c0_control_set);
   }
   const std::string domain = sanitize_utf8(percent_decode(input));
-  std::string ascii;
-  for (unsigned char c : domain) {
-    if (c >= 0x80) return err("international domain names are not supported");
-    ascii += lower(static_cast<char>(c));
-  }
+  auto mapped = domain_to_ascii(domain);
+  if (!mapped) return Error{mapped.error()};
+  const std::string& ascii = mapped.value();
   if (ascii.empty()) return err("empty host");
   for (unsigned char c : ascii) {
     if (forbidden_domain_code_point(c)) return err("invalid domain character");

@@ -1,7 +1,7 @@
 #pragma once
 // A URL parser after the WHATWG URL Standard (basic URL parser, no state override).
-// Hosts: domains are ASCII-lower-cased; a domain with non-ASCII characters is refused (no IDNA
-// mapping or Punycode), and "xn--" labels are taken as they are.
+// Hosts: domains go through UTS #46 ToASCII with the standard's flags (ICU), so "münchen.de"
+// becomes "xn--mnchen-3ya.de"; plain ASCII domains are only lower-cased.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "vad/vad.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/log.hpp"
@@ -78,39 +79,161 @@ bool count_speech_frames(std::span<const int16_t> samples_16k, FrameCounts& coun
 
 }  // namespace vad
 
+namespace {
+
+constexpr size_t kFramesPerRead = 4096;
+
+// The file's samples as 16-bit mono, a few thousand frames at a time: the same values the
+// whole-file conversion gives, since groups always start at whole frames.
+class MonoI16Stream {
+ public:
+  explicit MonoI16Stream(WavStream stream) : stream_(std::move(stream)) {
+    channels_ = std::max<uint16_t>(stream_.spec().channels, 1);
+    size_ = (stream_.samples() + channels_ - 1) / channels_;
+  }
+  size_t size() const { return size_; }
+
+  // Appends the next mono samples to `out`; false at the end.
+  bool next(std::vector<int16_t>& out) {
+    const size_t want = kFramesPerRead * channels_;
+    std::vector<int16_t> mono;
+    if (stream_.spec().format == WavSampleFormat::Int) {
+      ints_.resize(want);
+      const size_t got = stream_.read_i16(ints_);
+      if (got == 0) return false;
+      const std::span<const int16_t> raw(ints_.data(), got);
+      if (channels_ >= 2) mono = vad::downmix_to_mono_i16(raw, channels_);
+      else mono.assign(raw.begin(), raw.end());
+    } else {
+      floats_.resize(want);
+      const size_t got = stream_.read_f32(floats_);
+      if (got == 0) return false;
+      const std::span<const float> raw(floats_.data(), got);
+      mono = channels_ >= 2 ? vad::float_to_i16(downmix_to_mono(raw, channels_)) : vad::float_to_i16(raw);
+    }
+    out.insert(out.end(), mono.begin(), mono.end());
+    return true;
+  }
+
+ private:
+  WavStream stream_;
+  uint16_t channels_ = 1;
+  size_t size_ = 0;
+  std::vector<int16_t> ints_;
+  std::vector<float> floats_;
+};
+
+// Classifies 480-sample frames as they arrive; the detector is made with the first whole frame.
+class FrameCounter {
+ public:
+  ~FrameCounter() {
+    if (detector_ != nullptr) fvad_free(detector_);
+  }
+  // False when the detector cannot be created.
+  bool push(const int16_t* samples, size_t n) {
+    while (n > 0) {
+      const size_t take = std::min(n, vad::kFrameLength - fill_);
+      std::copy_n(samples, take, frame_ + fill_);
+      fill_ += take;
+      samples += take;
+      n -= take;
+      if (fill_ == vad::kFrameLength) {
+        if (detector_ == nullptr) {
+          detector_ = fvad_new();
+          if (detector_ == nullptr) return false;
+          fvad_set_sample_rate(detector_, vad::kDetectorRate);
+          fvad_set_mode(detector_, vad::kDetectorMode);
+        }
+        if (fvad_process(detector_, frame_, vad::kFrameLength) == 1) ++counts_.speech;
+        ++counts_.total;
+        fill_ = 0;
+      }
+    }
+    return true;
+  }
+  const vad::FrameCounts& counts() const { return counts_; }
+
+ private:
+  Fvad* detector_ = nullptr;
+  int16_t frame_[vad::kFrameLength] = {};
+  size_t fill_ = 0;
+  vad::FrameCounts counts_;
+};
+
+// resample_i16_to_16k over the stream, feeding each output to the counter; false when the detector
+// cannot be created.
+bool count_streamed(MonoI16Stream& mono, uint32_t rate, FrameCounter& counter) {
+  std::vector<int16_t> window;  // mono samples window_first .. window_first + size - 1
+  const size_t n = mono.size();
+  if (rate == static_cast<uint32_t>(vad::kDetectorRate)) {
+    while (mono.next(window)) {
+      if (!counter.push(window.data(), window.size())) return false;
+      window.clear();
+    }
+    return true;
+  }
+  if (rate == 0 || n == 0) return true;
+  const double q = static_cast<double>(rate) / static_cast<double>(vad::kDetectorRate);
+  const auto m = static_cast<size_t>(static_cast<double>(n) / q);
+  size_t window_first = 0;
+  bool more = true;
+  std::vector<int16_t> out;
+  out.reserve(kFramesPerRead);
+  for (size_t i = 0; i < m; ++i) {
+    const double p = q * static_cast<double>(i);
+    const auto k = static_cast<size_t>(p);
+    // Samples k and k + 1 must be in the window (or past the end of the file).
+    while (more && k + 2 > window_first + window.size()) {
+      if (k > window_first) {
+        const size_t drop = std::min(k - window_first, window.size());
+        window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(drop));
+        window_first += drop;
+      }
+      more = mono.next(window);
+    }
+    auto at = [&](size_t j) -> double {
+      return j < n && j >= window_first && j - window_first < window.size() ? window[j - window_first] : 0.0;
+    };
+    const double a = at(k);
+    const double b = at(k + 1);
+    double v = std::trunc(a + (p - static_cast<double>(k)) * (b - a));
+    if (v < -32768.0) v = -32768.0;
+    if (v > 32767.0) v = 32767.0;
+    out.push_back(static_cast<int16_t>(v));
+    if (out.size() == kFramesPerRead) {
+      if (!counter.push(out.data(), out.size())) return false;
+      out.clear();
+    }
+  }
+  return counter.push(out.data(), out.size());
+}
+
+}  // namespace
+
 float speech_ratio(const std::string& wav_path) {
   // 1. Open.
-  auto reader = WavReader::open(wav_path);
-  if (!reader.ok()) {
-    log::get(log::kVad)->warn("VAD konnte WAV nicht lesen ({}), überspringe Check.", reader.error());
+  auto stream = WavStream::open(wav_path);
+  if (!stream.ok()) {
+    log::get(log::kVad)->warn("VAD konnte WAV nicht lesen ({}), überspringe Check.", stream.error());
     return 1.0f;
   }
-  const WavSpec spec = reader.value().spec();
+  const uint32_t rate = stream.value().spec().sample_rate;
 
-  // 2. Every sample as 16-bit mono.
-  std::vector<int16_t> mono;
-  if (spec.format == WavSampleFormat::Int) {
-    std::vector<int16_t> samples = reader.value().read_i16();
-    mono = spec.channels >= 2 ? vad::downmix_to_mono_i16(samples, spec.channels) : std::move(samples);
-  } else {
-    std::vector<float> samples = reader.value().read_f32();
-    if (spec.channels >= 2) samples = downmix_to_mono(samples, spec.channels);
-    mono = vad::float_to_i16(samples);
-  }
-
-  // 3. To 16 kHz.
-  const std::vector<int16_t> at16k = vad::resample_i16_to_16k(mono, spec.sample_rate);
-
-  // 4. Too short for one frame.
-  if (at16k.size() < vad::kFrameLength) return 1.0f;
-
-  // 5.-7. Classify the frames.
-  vad::FrameCounts counts;
-  if (!vad::count_speech_frames(at16k, counts)) {
+  // 2.-3. Every sample as 16-bit mono, brought to 16 kHz, streamed through the detector (5.-6.):
+  //       the file is never held whole.
+  MonoI16Stream mono(std::move(stream.value()));
+  FrameCounter counter;
+  if (!count_streamed(mono, rate, counter)) {
     // The detector could not be created (memory exhausted): the file cannot be measured.
     log::get(log::kVad)->warn("VAD konnte WAV nicht lesen ({}), überspringe Check.", "Speicher erschöpft");
     return 1.0f;
   }
+
+  // 4. Too short for one frame: no detector was made.
+  const vad::FrameCounts& counts = counter.counts();
+  if (counts.total == 0) return 1.0f;
+
+  // 7. The share of speech frames.
   const float ratio = static_cast<float>(counts.speech) / static_cast<float>(counts.total);
 
   // 8. Report.

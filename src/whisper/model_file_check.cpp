@@ -22,6 +22,8 @@ constexpr uint32_t kMagic = 0x67676d6c;
 constexpr int32_t kFftBins = 201;  // 1 + 400 / 2, what the spectrogram code assumes
 // Below this the loader's fixed special-token ids would lie outside the vocabulary.
 constexpr int32_t kMinVocab = 51864;
+// From this size on whisper.cpp takes the model as multilingual and adds language and task tokens.
+constexpr int32_t kMultilingualVocab = 51865;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -192,6 +194,12 @@ Status check(Reader& r) {
   if (h.ftype < 0) return err("bad ftype");
   const std::optional<ggml_type> wtype = weight_type(h.ftype % GGML_QNT_VERSION_FACTOR);
   if (!wtype) return err("bad ftype");
+  // All-F32 models get F32 convolution kernels, which ggml's CPU im2col asserts against: abort.
+  if (*wtype == GGML_TYPE_F32) return err("all-F32 weights cannot run on the CPU backend");
+  // The first decoding pass puts the whole task prompt (start, language, task, no-timestamps) into
+  // a batch of n_text_ctx tokens: a shorter context overruns it on the heap.
+  const int32_t prompt_tokens = h.n_vocab >= kMultilingualVocab ? 4 : 2;
+  if (h.n_text_ctx < prompt_tokens) return err("text context shorter than the task prompt");
   // Every layer has 15 or more tensors with a 12-byte header each: the count is bounded by the size.
   const uint64_t min_tensor_bytes =
       (15ull * static_cast<uint64_t>(h.n_audio_layer) + 24ull * static_cast<uint64_t>(h.n_text_layer)) * 12;
@@ -206,10 +214,20 @@ Status check(Reader& r) {
   int32_t n_tokens = 0;
   if (!r.read_i32(n_tokens)) return err("file ends inside the vocabulary");
   if (n_tokens < 0 || n_tokens > h.n_vocab) return err("bad vocabulary size");
+  // Blank suppression looks the " " token up with map::at: without it whisper.cpp throws.
+  bool has_space_token = false;
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t len = 0;
-    if (!r.read(&len, sizeof len) || !r.skip(len)) return err("file ends inside the vocabulary");
+    if (!r.read(&len, sizeof len)) return err("file ends inside the vocabulary");
+    if (len == 1) {
+      char c = 0;
+      if (!r.read(&c, 1)) return err("file ends inside the vocabulary");
+      has_space_token = has_space_token || c == ' ';
+    } else if (!r.skip(len)) {
+      return err("file ends inside the vocabulary");
+    }
   }
+  if (!has_space_token) return err("the vocabulary has no \" \" token");
 
   auto expected = expected_tensors(h, *wtype);
   size_t seen = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -64,9 +65,7 @@ std::string timestamp_now() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
-  return text;
+  return file_timestamp(local);
 }
 
 // "{base}{ext}", then "{base}_2{ext}", ...: the first name that does not exist yet, created with
@@ -92,6 +91,23 @@ Status write_all(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return {};
+}
+
+// Gives the finished file at `from` the first free name of "{base}{ext}", "{base}_2{ext}", ...
+// without ever replacing a file that is there.
+Result<fs::path> publish_unique(const fs::path& from, const fs::path& dir, const std::string& base,
+                                const std::string& ext) {
+  for (unsigned n = 1;; ++n) {
+    const fs::path candidate = dir / (n == 1 ? base + ext : base + "_" + std::to_string(n) + ext);
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without RENAME_NOREPLACE: a hard link also refuses an existing name.
+      rc = ::link(from.c_str(), candidate.c_str());
+      if (rc == 0) ::unlink(from.c_str());
+    }
+    if (rc == 0) return candidate;
+    if (errno != EEXIST || n == 10000) return err(system_error_text(errno));
+  }
 }
 
 // Kernel-side copy where the file systems allow it, else through a small buffer.
@@ -181,6 +197,13 @@ uint64_t announced_length(const std::optional<std::string>& value) {
 
 }  // namespace
 
+std::string file_timestamp(const std::tm& local) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d_%02d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
 fs::path data_dir() { return home_dir() / ".quillmar"; }
 fs::path models_dir() { return data_dir() / "models"; }
 fs::path recordings_dir() { return data_dir() / "recordings"; }
@@ -196,7 +219,7 @@ bool is_plain_model_name(std::string_view name) {
   return true;
 }
 
-Result<fs::path> download_model(const std::string& model_name, EventSink& events) {
+Result<fs::path> download_model(const std::string& model_name, EventSink& events, const std::atomic<bool>* cancel) {
   if (!is_plain_model_name(model_name)) return err("Ungültiger Modellname: " + debug_quote(model_name));
 
   const fs::path dir = models_dir();
@@ -227,6 +250,8 @@ Result<fs::path> download_model(const std::string& model_name, EventSink& events
   std::vector<std::byte> buffer(kCopyBufferSize);
   uint64_t downloaded = 0;
   for (;;) {
+    // The program is ending: the partial file goes, the old model stays.
+    if (cancel != nullptr && cancel->load()) return fail("Download abgebrochen");
     auto n = response.value().read(buffer);
     if (!n) return fail(n.error());
     if (n.value() == 0) break;
@@ -257,18 +282,23 @@ Result<fs::path> save_recording_wav(const fs::path& temp_wav) {
   if (::fstat(source.get(), &info) != 0) return err(system_error_text(errno));
   if (S_ISDIR(info.st_mode)) return err(system_error_text(EISDIR));
 
-  auto created = create_unique(dir, stamp, ".wav", info.st_mode & 0777);
-  if (!created) return Error{created.error()};
-  Fd copy(created.value().first);
-  const fs::path& target = created.value().second;
+  // A copy cut short (a kill, a full disk) must never stand under a recording's name: its header
+  // would still claim the whole length. Hidden and without ".wav" until complete.
+  std::string part_name = (dir / ("." + stamp + ".wav.partXXXXXX")).native();
+  Fd copy(::mkostemp(part_name.data(), O_CLOEXEC));
+  if (copy.get() < 0) return err(system_error_text(errno));
+  const fs::path part(part_name);
   Status copied = copy_contents(source.get(), copy.get());
   if (copied && ::fchmod(copy.get(), info.st_mode & 0777) != 0) copied = err(system_error_text(errno));
-  if (!copied) {
-    ::unlink(target.c_str());
-    return Error{copied.error()};
+  if (copied && ::fsync(copy.get()) != 0) copied = err(system_error_text(errno));
+  if (copied && ::close(copy.release()) != 0) copied = err(system_error_text(errno));
+  Result<fs::path> target = copied ? publish_unique(part, dir, stamp, ".wav") : Result<fs::path>(Error{copied.error()});
+  if (!target) {
+    ::unlink(part.c_str());
+    return Error{target.error()};
   }
-  log::get(log::kWhisper)->info("Recording saved: {}", debug_path(target));
-  return target;
+  log::get(log::kWhisper)->info("Recording saved: {}", debug_path(target.value()));
+  return target.value();
 }
 
 Result<fs::path> save_transcript_txt(const fs::path& wav_path, std::string_view text) {

@@ -1,6 +1,8 @@
 #pragma once
 // The per-user data directory ("~/.quillmar") and the files kept there: Whisper models, copies of
 // recordings and transcripts.
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,11 +24,17 @@ bool is_plain_model_name(std::string_view name);
 // Fetches ggml-{name}.bin from the model repository into models_dir(), sending
 // "model-download-progress" after every read when the length is announced. The file appears under
 // its final name only when complete; a failure leaves an existing model untouched. A second
-// download of the same model waits until the first has finished.
-Result<std::filesystem::path> download_model(const std::string& model_name, EventSink& events);
+// download of the same model waits until the first has finished. Once `cancel` is set, the
+// download stops after the current read and fails, removing its partial file.
+Result<std::filesystem::path> download_model(const std::string& model_name, EventSink& events,
+                                             const std::atomic<bool>* cancel = nullptr);
+
+// "%Y-%m-%d_%H-%M-%S" with the year padded to four digits ("0999-..."), as file names carry it.
+std::string file_timestamp(const std::tm& local);
 
 // Copies a finished recording to recordings_dir()/"{timestamp}.wav" ("{timestamp}_2.wav", ... when
-// that name is taken).
+// that name is taken). The copy is written under a hidden temporary name and appears under its
+// final name only when complete and on disk.
 Result<std::filesystem::path> save_recording_wav(const std::filesystem::path& temp_wav);
 
 // Writes the text to transcripts_dir()/"{timestamp}_{recording stem}.txt" (with "_2", ... before

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kDefaultModel = "medium";
 constexpr const char* kModelPrefix = "ggml-";
-constexpr float kI16Scale = 32767.0f;
 
 constexpr const char* kNoModel = "Kein Whisper-Modell geladen. Bitte erst herunterladen.";
 constexpr const char* kCannotCreateContext = "Failed to create a new whisper context.";
@@ -143,22 +142,10 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
   const float ratio = speech_ratio(wav_path);
   log->info("VAD info: {:.0f}% Sprachanteil (nur Logging)", ratio * 100.0f);
 
-  std::vector<float> samples16k;
-  {
-    auto reader = WavReader::open(wav_path);
-    if (!reader) return err(reader.error());
-    const WavSpec spec = reader.value().spec();
-    std::vector<float> samples;
-    if (spec.format == WavSampleFormat::Int) {
-      const std::vector<int16_t> ints = reader.value().read_i16();
-      samples.reserve(ints.size());
-      for (int16_t v : ints) samples.push_back(static_cast<float>(v) / kI16Scale);
-    } else {
-      samples = reader.value().read_f32();
-    }
-    if (spec.channels >= 2) samples = downmix_to_mono(samples, spec.channels);
-    samples16k = process_for_whisper(samples, spec.sample_rate);
-  }
+  // Streamed through downmix and resampler: only the 16 kHz samples are held.
+  auto loaded = read_for_whisper(wav_path);
+  if (!loaded) return err(loaded.error());
+  std::vector<float> samples16k = std::move(loaded.value());
 
   log->info("Transkribiere {} Samples @ 16 kHz ({:.1f}s) mit Modell {}", samples16k.size(),
             static_cast<float>(samples16k.size()) / 16000.0f, model_name_);
@@ -173,40 +160,52 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
     log->warn("Modelldatei {} wird nicht geladen: {}", debug_path(*model_path_), checked.error());
     return err(load_failed + kCannotCreateContext);
   }
-  std::unique_ptr<whisper_context, ContextDeleter> ctx(
-      whisper_init_from_file_with_params_no_state(model_path.c_str(), transcription_context_params()));
-  if (!ctx) return err(load_failed + kCannotCreateContext);
+  // whisper.cpp is C++ inside and can throw (std::out_of_range, bad_alloc); nothing of that may
+  // leave here: it becomes the message of the step that was running.
+  std::string step = load_failed;
+  try {
+    std::unique_ptr<whisper_context, ContextDeleter> ctx(
+        whisper_init_from_file_with_params_no_state(model_path.c_str(), transcription_context_params()));
+    if (!ctx) return err(load_failed + kCannotCreateContext);
 
-  std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx.get()));
-  if (!state) return err(std::string("Whisper-State Fehler: ") + kCannotCreateContext);
+    step = "Whisper-State Fehler: ";
+    std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx.get()));
+    if (!state) return err(std::string("Whisper-State Fehler: ") + kCannotCreateContext);
 
-  const whisper_full_params params = transcription_full_params();
-  const std::string full_failed = "Whisper-Transkription fehlgeschlagen: ";
-  if (samples16k.empty()) return err(full_failed + "Input sample buffer was empty.");
+    const whisper_full_params params = transcription_full_params();
+    const std::string full_failed = "Whisper-Transkription fehlgeschlagen: ";
+    if (samples16k.empty()) return err(full_failed + "Input sample buffer was empty.");
 
-  const int rc = whisper_full_with_state(ctx.get(), state.get(), params, samples16k.data(),
-                                         static_cast<int>(samples16k.size()));
-  if (rc != 0) {
-    if (rc == -7) (void)state.release();  // whisper.cpp has freed the state on this path itself
-    return err(full_failed + full_error_text(rc));
+    step = full_failed;
+    const int rc = whisper_full_with_state(ctx.get(), state.get(), params, samples16k.data(),
+                                           static_cast<int>(samples16k.size()));
+    if (rc != 0) {
+      if (rc == -7) (void)state.release();  // whisper.cpp has freed the state on this path itself
+      return err(full_failed + full_error_text(rc));
+    }
+
+    step = "Whisper Segment-Text Fehler: ";
+    std::string text;
+    const int n_segments = whisper_full_n_segments_from_state(state.get());
+    for (int i = 0; i < n_segments; ++i) {
+      const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
+      if (raw == nullptr) return err("Whisper Segment-Text Fehler: Whisper returned a null pointer.");
+      const std::string_view segment(raw);
+      if (auto fault = whisper_text::check_utf8(segment))
+        return err("Whisper Segment-Text Fehler: " + segment_utf8_error(*fault));
+      const std::string_view trimmed = whisper_text::trim(segment);
+      if (trimmed.empty()) continue;
+      if (!text.empty()) text += ' ';
+      text += trimmed;
+    }
+    state.reset();
+    ctx.reset();
+    return text;
+  } catch (const std::exception& e) {
+    return err(step + e.what());
+  } catch (...) {
+    return err(step + "unknown exception");
   }
-
-  std::string text;
-  const int n_segments = whisper_full_n_segments_from_state(state.get());
-  for (int i = 0; i < n_segments; ++i) {
-    const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
-    if (raw == nullptr) return err("Whisper Segment-Text Fehler: Whisper returned a null pointer.");
-    const std::string_view segment(raw);
-    if (auto fault = whisper_text::check_utf8(segment))
-      return err("Whisper Segment-Text Fehler: " + segment_utf8_error(*fault));
-    const std::string_view trimmed = whisper_text::trim(segment);
-    if (trimmed.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += trimmed;
-  }
-  state.reset();
-  ctx.reset();
-  return text;
 }
 
 }  // namespace quillmar

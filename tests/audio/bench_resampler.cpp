@@ -1,23 +1,36 @@
-// process_for_whisper on one hour of 48 kHz mono against libsoxr's high-quality resampler on the
-// same input, both single-threaded, three times each; prints the ratio of the best times of this
-// run (ours / soxr).
+// process_for_whisper on one hour of 48 kHz mono against libsoxr's high-quality resampler used the
+// way its users stream (float32, one thread, 4096-sample blocks through soxr_process), interleaved
+// round by round in this one process; and against the compute floor of 256 multiply-adds per
+// output on one AVX2 core, with the core's multiply-add rate measured here.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
-#include <map>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "audio/bench_stats.hpp"
 #include "audio_processing/audio_processing.hpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using quillmar::bench::Rounds;
+
 constexpr uint32_t kRate = 48000;
 constexpr size_t kSeconds = 3600;
+constexpr int kRounds = 10;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 const std::vector<float>& one_hour() {
   static const std::vector<float> samples = [] {
@@ -37,78 +50,107 @@ const std::vector<float>& one_hour() {
   return samples;
 }
 
-void BM_ProcessForWhisper(benchmark::State& state) {
-  const auto& in = one_hour();
-  size_t out_len = 0;
-  for (auto _ : state) {
-    std::vector<float> out = quillmar::process_for_whisper(in, kRate);
-    out_len = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["out_samples"] = static_cast<double>(out_len);
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+// Ours, as transcribe calls it; `avx2_only` keeps the resampler off its AVX-512 path.
+double run_ours(bool avx2_only, size_t& out_len) {
+  if (avx2_only) ::setenv("QUILLMAR_NO_AVX512", "1", 1);
+  else ::unsetenv("QUILLMAR_NO_AVX512");
+  const auto t0 = Clock::now();
+  std::vector<float> out = quillmar::process_for_whisper(one_hour(), kRate);
+  const double s = seconds_since(t0);
+  out_len = out.size();
+  benchmark::DoNotOptimize(out.data());
+  ::unsetenv("QUILLMAR_NO_AVX512");
+  return s;
 }
 
-void BM_SoxrHQ(benchmark::State& state) {
+// libsoxr HQ streaming: one resampler, 4096-sample blocks in, the output appended to a vector
+// reserved for the whole result, then the flush at the end.
+double run_soxr_stream(size_t& out_len) {
   const auto& in = one_hour();
-  size_t out_len = 0;
-  for (auto _ : state) {
-    std::vector<float> out(in.size() / 3 + 4096);
-    size_t done = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-    soxr_error_t e = soxr_oneshot(kRate, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io,
-                                  &q, &rt);
-    if (e != nullptr) state.SkipWithError(e);
-    out_len = done;
-    benchmark::DoNotOptimize(out.data());
+  const auto t0 = Clock::now();
+  soxr_error_t e = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  soxr_t soxr = soxr_create(kRate, 16000, 1, &e, &io, &q, &rt);
+  if (e != nullptr) return -1.0;
+  std::vector<float> out(in.size() / 3 + 8192);
+  size_t produced = 0;
+  for (size_t at = 0; at < in.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, in.size() - at);
+    size_t idone = 0, odone = 0;
+    soxr_process(soxr, in.data() + at, n, &idone, out.data() + produced, out.size() - produced, &odone);
+    produced += odone;
   }
-  state.counters["out_samples"] = static_cast<double>(out_len);
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  for (;;) {
+    size_t odone = 0;
+    soxr_process(soxr, nullptr, 0, nullptr, out.data() + produced, out.size() - produced, &odone);
+    produced += odone;
+    if (odone == 0) break;
+  }
+  soxr_delete(soxr);
+  const double s = seconds_since(t0);
+  out_len = produced;
+  benchmark::DoNotOptimize(out.data());
+  return s;
 }
 
-BENCHMARK(BM_ProcessForWhisper)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SoxrHQ)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+#if defined(__x86_64__)
+// Multiply-adds per second of one core on 8-wide AVX2 registers: ten independent chains, no memory.
+__attribute__((target("avx2,fma"))) double avx2_fma_rate() {
+  constexpr long kSteps = 200'000'000;
+  __m256 acc[10];
+  for (int j = 0; j < 10; ++j) acc[j] = _mm256_set1_ps(static_cast<float>(j) * 1e-3f);
+  const __m256 m = _mm256_set1_ps(0.999999f), a = _mm256_set1_ps(1e-7f);
+  const auto t0 = Clock::now();
+  for (long i = 0; i < kSteps; ++i) {
+    for (int j = 0; j < 10; ++j) acc[j] = _mm256_fmadd_ps(acc[j], m, a);
+  }
+  const double s = seconds_since(t0);
+  float sink = 0;
+  for (int j = 0; j < 10; ++j) sink += _mm256_cvtss_f32(acc[j]);
+  benchmark::DoNotOptimize(sink);
+  return static_cast<double>(kSteps) * 10.0 * 8.0 / s;
+}
+#endif
 
-// Remembers the best time of each benchmark so that main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double s = r.GetAdjustedRealTime() / 1e3;
-      auto [it, fresh] = seconds_.emplace(r.run_name.function_name, s);
-      if (!fresh && s < it->second) it->second = s;
+void BM_ResamplerVsSoxrStreaming(benchmark::State& state) {
+  one_hour();  // the input exists before the first round
+  Rounds ours, ours_avx2, soxr, vs_soxr, vs_floor;
+  size_t ours_len = 0, soxr_len = 0;
+  double fma_rate = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      // The order rotates, so neither side always runs first.
+      double a = 0, b = 0, c = 0;
+      switch (round % 3) {
+        case 0: a = run_ours(false, ours_len), b = run_ours(true, ours_len), c = run_soxr_stream(soxr_len); break;
+        case 1: c = run_soxr_stream(soxr_len), a = run_ours(false, ours_len), b = run_ours(true, ours_len); break;
+        default: b = run_ours(true, ours_len), c = run_soxr_stream(soxr_len), a = run_ours(false, ours_len); break;
+      }
+#if defined(__x86_64__)
+      fma_rate = std::max(fma_rate, avx2_fma_rate());
+#endif
+      ours.add(a), ours_avx2.add(b), soxr.add(c), vs_soxr.add(a / c);
+      if (fma_rate > 0) vs_floor.add(a / (static_cast<double>(ours_len) * 256.0 / fma_rate));
     }
-    ConsoleReporter::ReportRuns(runs);
   }
-  double seconds(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? -1.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+  const double floor_s = static_cast<double>(ours_len) * 256.0 / fma_rate;
+  state.counters["ours_median_s"] = ours.median();
+  state.counters["soxr_median_s"] = soxr.median();
+  quillmar::bench::print_figure("process_for_whisper 1 h 48 kHz, one thread", ours, "s", "< soxr HQ streaming");
+  quillmar::bench::print_figure("  the same on its AVX2 path", ours_avx2, "s", "(for comparison)");
+  quillmar::bench::print_figure("soxr HQ streaming, float32, 4096 blocks", soxr, "s", "baseline");
+  quillmar::bench::print_figure("ours / soxr streaming, per round", vs_soxr, "x", "< 1.0");
+  quillmar::bench::print_figure("ours / AVX2 compute floor, per round", vs_floor, "x", "<= 1.5");
+  quillmar::bench::print_note("compute floor: " + std::to_string(ours_len) + " outputs x 256 multiply-adds at " +
+                              std::to_string(fma_rate / 1e9) + " G/s (one core, AVX2, measured) = " +
+                              std::to_string(floor_s) + " s; soxr gave " + std::to_string(soxr_len) +
+                              " samples, ours " + std::to_string(ours_len) +
+                              "; several threads for one recording: not used");
+}
+BENCHMARK(BM_ResamplerVsSoxrStreaming)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  one_hour();  // generate the input outside the timed runs
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double ours = reporter.seconds("BM_ProcessForWhisper");
-  const double soxr = reporter.seconds("BM_SoxrHQ");
-  std::fflush(stdout);
-  if (ours > 0 && soxr > 0) {
-    std::printf("\nbest of 3, one hour at 48 kHz: process_for_whisper %.3f s, soxr HQ %.3f s: ratio ours/soxr = %.3f\n", ours,
-                soxr, ours / soxr);
-  }
-  return 0;
-}
+BENCHMARK_MAIN();

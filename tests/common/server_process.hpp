@@ -1,6 +1,7 @@
 #pragma once
 // A test server run as a child process that prints its port as the first line of its standard
-// output; stopped with TERM and waited for when the object goes.
+// output; stopped with TERM and waited for when the object goes, and sent TERM by the kernel when
+// the test process dies without stopping it.
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +20,7 @@ class ServerProcess {
   void start(const std::vector<std::string>& argv);
   void stop();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,13 +1,61 @@
 #include "common/test_env.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace quillmar::test {
 
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kRootPrefix = "quillmar-test-p";
+
+pid_t root_owner = 0;
+fs::path* root_path = nullptr;
+
+void remove_root_at_exit() {
+  // A forked death-test child inherits this handler; only the creating process cleans up.
+  if (root_path == nullptr || ::getpid() != root_owner) return;
+  std::error_code ec;
+  fs::remove_all(*root_path, ec);
+}
+
+void remove_roots_of_dead_processes(const fs::path& tmp) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kRootPrefix)) continue;
+    const long pid = std::strtol(name.c_str() + kRootPrefix.size(), nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace
+
+const fs::path& process_temp_root() {
+  static const fs::path root = [] {
+    const fs::path tmp = fs::temp_directory_path();
+    remove_roots_of_dead_processes(tmp);
+    std::string pattern = (tmp / (std::string(kRootPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_owner = ::getpid();
+    root_path = new fs::path(pattern);
+    std::atexit(remove_root_at_exit);
+    return fs::path(pattern);
+  }();
+  return root;
+}
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillmar-test-XXXXXX").string();
+  std::string pattern = (process_temp_root() / "XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

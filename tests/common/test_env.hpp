@@ -5,7 +5,13 @@
 
 namespace quillmar::test {
 
-// A fresh directory under the system's temporary directory, removed when the object goes.
+// The test process's own directory under the system's temporary directory
+// ("quillmar-test-p{pid}-XXXXXX"), made on first use and removed when the process exits. Those of
+// test processes that died without cleaning up (killed by a time-out, ended by _Exit) are removed
+// here too.
+const std::filesystem::path& process_temp_root();
+
+// A fresh directory inside process_temp_root(), removed when the object goes.
 class TempDir {
  public:
   TempDir();

@@ -107,7 +107,7 @@ TEST(GrantTable, GroupsOfEachSet) {
   }
   EXPECT_EQ(web_app, (std::vector<std::string>{"Application information", "Events", "Images", "Menus", "Paths",
                                                "Resources", "Tray icons", "Web views", "Windows"}));
-  EXPECT_EQ(local_only, (std::vector<std::string>{"Dialogs", "Files", "Global shortcuts", "Shell"}));
+  EXPECT_EQ(local_only, (std::vector<std::string>{"Dialogs", "Files", "Global shortcuts", "Shell", "Credentials"}));
 }
 
 TEST(GrantTable, PagesUseWhatTheyNeed) {

@@ -267,7 +267,9 @@ TEST_F(RecordingCommands, RetranscribeAcceptsOnlyFilesDirectlyInTheRecordingsDir
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(to_json(r.value()).dump(),
             json({{"hallucination", false}, {"text", kSound}, {"wav_path", through_dots}}).dump());
-  EXPECT_EQ(transcriber.files(), std::vector<std::string>{(dir / "kept.wav").string()});
+  // Read through the descriptor opened when the path was checked.
+  ASSERT_EQ(transcriber.files().size(), 1u);
+  EXPECT_TRUE(transcriber.files()[0].starts_with("/proc/self/fd/")) << transcriber.files()[0];
   EXPECT_FALSE(fs::exists(dir / "kept.wav"));
   const auto transcripts = test::names_in(transcripts_dir());
   ASSERT_EQ(transcripts.size(), 1u);

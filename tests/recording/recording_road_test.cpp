@@ -204,8 +204,9 @@ async function waitGo(n) {
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(fs::path(files[0]).parent_path(), tmp.path());
   EXPECT_EQ(fs::path(files[1]).parent_path(), tmp.path());
-  EXPECT_EQ(files[2], wav2.string());
-  EXPECT_EQ(files[3], wav2.string());
+  // The kept copy is read through the descriptor opened when its path was checked.
+  EXPECT_TRUE(files[2].starts_with("/proc/self/fd/")) << files[2];
+  EXPECT_TRUE(files[3].starts_with("/proc/self/fd/")) << files[3];
   for (const auto& r : transcriber.real_results()) EXPECT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(levels.size(), 4u);
   EXPECT_GT(levels[0], 0.02);

@@ -1,11 +1,13 @@
 // stop_recording on a 60 s recording against its two big parts alone on the same audio
 // (AudioRecorder::stop + WhisperRunner::transcribe), with the real-"tiny"-sized generated model.
-// The "ratio" counter is the figure to watch (goal <= 1.05).
+// Both sides run interleaved in one process, at least ten rounds; the figures are printed with
+// their minimum and median next to the goal (the command's ratio to its parts <= 1.05).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "audio/bench_stats.hpp"
 #include "recording_support.hpp"
 #include "shell/app_state.hpp"
 #include "whisper/model_store.hpp"
@@ -57,6 +59,7 @@ void BM_StopRecordingSixtySeconds(benchmark::State& state) {
   // weighs on both alike; the ratio is that of the sums.
   double command_total = 0, parts_total = 0;
   int round = 0;
+  quillmar::bench::Rounds command_rounds, parts_rounds, ratio_rounds;
   for (auto _ : state) {
     double parts_seconds = 0, command_seconds = 0;
     for (int side = 0; side < 2; ++side) {
@@ -96,14 +99,18 @@ void BM_StopRecordingSixtySeconds(benchmark::State& state) {
     ++round;
     command_total += command_seconds;
     parts_total += parts_seconds;
+    command_rounds.add(command_seconds), parts_rounds.add(parts_seconds), ratio_rounds.add(command_seconds / parts_seconds);
     state.SetIterationTime(command_seconds);
   }
   state.counters["command_s"] = command_total / round;
   state.counters["parts_s"] = parts_total / round;
   state.counters["ratio"] = command_total / parts_total;
+  quillmar::bench::print_figure("stop_recording, 60 s recording", command_rounds, "s", "-");
+  quillmar::bench::print_figure("stop + transcribe alone, same audio", parts_rounds, "s", "-");
+  quillmar::bench::print_figure("stop_recording / its parts, per round", ratio_rounds, "x", "<= 1.05");
 }
 
-BENCHMARK(BM_StopRecordingSixtySeconds)->UseManualTime()->Iterations(4)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StopRecordingSixtySeconds)->UseManualTime()->Iterations(10)->Unit(benchmark::kSecond);
 
 }  // namespace
 

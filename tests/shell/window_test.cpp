@@ -325,7 +325,8 @@ async function listenAll(page, sink) {
   await sink({page, listening: true});
 }
 )JS";
-  h.add_remote_page("app.html", listen + "listenAll('app', report);");
+  // The overlay would answer the event with a recording command; only the shell's own handling is under test.
+  h.add_remote_page("app.html", "window.__quillmarBridgeLoaded = true;\n" + listen + "listenAll('app', report);");
   h.add_remote_page("carried.html", "");
   // The local page collects its events and carries them to the server 2 s after the first one.
   h.set_local_page(listen + R"JS(
@@ -432,6 +433,22 @@ TEST(ShellWindows, MainWindowRenders) {
   EXPECT_GT(colours.size(), 2u);
   EXPECT_TRUE(background);
   EXPECT_TRUE(box);
+}
+
+// On a worker the same fault ends only the task, and the page's call is still answered.
+TEST(ShellWindows, AFaultInAnAsynchronousCommandRejectsTheCall) {
+  ShellHarness h;
+  try {
+    auto held = h.state()->is_recording.lock();
+    throw std::runtime_error("fault while holding the flag");
+  } catch (const std::runtime_error&) {
+  }
+  h.set_local_page("call('start_recording').then((r) => report({page: 'local', r}));");
+  auto ran = h.run_until([&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  const json r = h.server().reports().front()["r"];
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_TRUE(r.value("error", "").starts_with("Interner Fehler in start_recording: lock poisoned")) << r.dump();
 }
 
 // A broken lock met on the event-loop thread ends the process.

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kStandIn = R"(#!/bin/sh
 printf '%s\n' "$@" > "$STANDIN_DIR/args"
 pkg=$(printf '%s' "$2" | sed -n "s/^do shell script \"installer -pkg '\(.*\)' -target \/\" with administrator privileges$/\1/p")
+printf '%s' "$pkg" > "$STANDIN_DIR/seen.path"
 cp "$pkg" "$STANDIN_DIR/seen.pkg"
 stat -c %a "$pkg" > "$STANDIN_DIR/seen.mode"
 printf '%b' "$STANDIN_STDERR" >&2
@@ -64,7 +65,14 @@ class Installer : public ::testing::Test {
     digest = std::make_unique<test::ScopedEnv>("QUILLMAR_BLACKHOLE_PACKAGE_SHA256", test::sha256_hex(body));
   }
 
-  fs::path package() const { return tmp.path() / "BlackHole2ch.v0.6.0.pkg"; }
+  // The package of the last run, in the folder of its own that the installer makes in the
+  // temporary directory (a path that does not exist when there is none).
+  fs::path package() const {
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.is_directory() && e.path().filename().string().starts_with("quillmar-blackhole-"))
+        return e.path() / kBlackholePackageName;
+    return tmp.path() / "quillmar-blackhole-none" / kBlackholePackageName;
+  }
 
   std::vector<int> progress() const {
     std::vector<int> values;
@@ -84,7 +92,7 @@ class Installer : public ::testing::Test {
 TEST_F(Installer, VerifiedPackageIsInstalledAndRemoved) {
   // A link planted under the package name must not be written through.
   test::write_file(tmp.path() / "victim", "keep");
-  fs::create_symlink(tmp.path() / "victim", package());
+  fs::create_symlink(tmp.path() / "victim", tmp.path() / kBlackholePackageName);
 
   auto result = install_blackhole_with(sink);
   ASSERT_TRUE(result.ok()) << result.error();
@@ -92,7 +100,9 @@ TEST_F(Installer, VerifiedPackageIsInstalledAndRemoved) {
 
   EXPECT_EQ(test::read_file(standin.path() / "seen.pkg"), body);
   EXPECT_EQ(test::read_file(standin.path() / "seen.mode"), "600\n");
-  EXPECT_EQ(test::read_file(standin.path() / "args"), "-e\n" + installer_script(package().string()) + "\n");
+  const fs::path seen = test::read_file(standin.path() / "seen.path");
+  EXPECT_EQ(seen.parent_path().parent_path(), tmp.path());
+  EXPECT_EQ(test::read_file(standin.path() / "args"), "-e\n" + installer_script(seen.string()) + "\n");
   EXPECT_EQ(test::read_file(tmp.path() / "victim"), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(package())));
 

@@ -87,6 +87,11 @@ TEST_F(UpdateCheck, FailuresCarryTheUnderlyingDescription) {
   ASSERT_FALSE(not_json.ok());
   EXPECT_NE(not_json.error().find("parse error at line 1, column 1"), std::string::npos) << not_json.error();
 
+  // A number beyond a double inside an otherwise valid release is the parser's description too.
+  auto overflow = run({{"body", R"({"tag_name":"v0.4.0","assets":[{"size":1e999}]})"}});
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_NE(overflow.error().find("number overflow parsing '1e999'"), std::string::npos) << overflow.error();
+
   test::ScopedEnv closed("QUILLMAR_UPDATE_API_URL", "https://127.0.0.1:1");
   auto refused = check_for_update(CommandContext{app, nullptr, call, args});
   ASSERT_FALSE(refused.ok());

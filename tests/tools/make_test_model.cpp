@@ -1,7 +1,10 @@
 // Writes a multilingual ggml Whisper model with random weights, so that whisper.cpp's real load,
 // transcribe and free path can run in tests (its text is garbage).
-//   make_test_model OUT.bin [--tiny] [--seed N]
+//   make_test_model OUT.bin [--tiny] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]
+//                   [--text-layers N] [--audio-layers N] [--ftype 0|1] [--mels N] [--heads N]
+//                   [--no-space-token]
 // Default: the smallest dimensions that still decode; --tiny: the real "tiny" model's dimensions.
+// The other options write models that whisper.cpp loads but cannot run safely (test fixtures).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,8 @@ struct Dims {
   int32_t n_text_head = 2;
   int32_t n_text_layer = 1;  // 2 would mark a different model family to whisper.cpp
   int32_t n_mels = 80;
-  int32_t ftype = 1;  // mostly F16
+  int32_t ftype = 1;  // mostly F16; 0 writes every tensor as F32
+  bool space_token = true;
 };
 
 Dims tiny_dims() {
@@ -128,7 +132,8 @@ void write_model(Writer& w, const Dims& d) {
   w.random_f32(static_cast<size_t>(d.n_mels) * 201, 0.0f, 0.02f);
 
   // A few printable tokens (" " among them); whisper.cpp fills the rest up to n_vocab itself.
-  std::vector<std::string> tokens = {" ", "a", "e", "n", "s", "t", " der", " die", " und", " ist", "."};
+  std::vector<std::string> tokens = {"a", "e", "n", "s", "t", " der", " die", " und", " ist", "."};
+  if (d.space_token) tokens.insert(tokens.begin(), " ");
   w.i32(static_cast<int32_t>(tokens.size()));
   for (const std::string& t : tokens) {
     w.u32(static_cast<uint32_t>(t.size()));
@@ -136,7 +141,7 @@ void write_model(Writer& w, const Dims& d) {
   }
 
   const int32_t as = d.n_audio_state, ts = d.n_text_state;
-  const int32_t F16 = kTypeF16, F32 = kTypeF32;
+  const int32_t F16 = d.ftype == 0 ? kTypeF32 : kTypeF16, F32 = kTypeF32;
   w.tensor("encoder.positional_embedding", F32, {as, d.n_audio_ctx});
   w.tensor("encoder.conv1.weight", F16, {3, d.n_mels, as});
   w.tensor("encoder.conv1.bias", F32, {1, as});
@@ -187,6 +192,17 @@ void write_model(Writer& w, const Dims& d) {
   }
 }
 
+int32_t* dim_option(Dims& d, const std::string& arg) {
+  if (arg == "--text-ctx") return &d.n_text_ctx;
+  if (arg == "--audio-ctx") return &d.n_audio_ctx;
+  if (arg == "--vocab") return &d.n_vocab;
+  if (arg == "--text-layers") return &d.n_text_layer;
+  if (arg == "--audio-layers") return &d.n_audio_layer;
+  if (arg == "--ftype") return &d.ftype;
+  if (arg == "--mels") return &d.n_mels;
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +215,12 @@ int main(int argc, char** argv) {
       dims = tiny_dims();
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--heads" && i + 1 < argc) {
+      dims.n_audio_head = dims.n_text_head = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 10));
+    } else if (arg == "--no-space-token") {
+      dims.space_token = false;
+    } else if (int32_t* field = dim_option(dims, arg); field != nullptr && i + 1 < argc) {
+      *field = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 10));
     } else if (out == nullptr && !arg.starts_with("--")) {
       out = argv[i];
     } else {
@@ -206,8 +228,11 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (out == nullptr) {
-    std::fprintf(stderr, "usage: make_test_model OUT.bin [--tiny] [--seed N]\n");
+  if (out == nullptr || (dims.ftype != 0 && dims.ftype != 1)) {
+    std::fprintf(stderr,
+                 "usage: make_test_model OUT.bin [--tiny] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]\n"
+                 "       [--text-layers N] [--audio-layers N] [--ftype 0|1] [--mels N] [--heads N]\n"
+                 "       [--no-space-token]\n");
     return 2;
   }
   std::FILE* f = std::fopen(out, "wb");

@@ -2,12 +2,32 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/test_env.hpp"
+
 namespace quillmar::test {
+namespace {
+
+// WebKit keeps website data and caches under $XDG_DATA_HOME and $XDG_CACHE_HOME/<program>: point
+// both into the test process's own temporary directory before GLib first reads (and caches) them.
+const bool kUserDirsInTempRoot = [] {
+  for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const std::filesystem::path dir = process_temp_root() / var;
+    std::filesystem::create_directories(dir);
+    ::setenv(var, dir.c_str(), 1);
+  }
+  (void)g_get_user_data_dir();
+  (void)g_get_user_cache_dir();
+  return true;
+}();
+
+}  // namespace
 
 std::string api_module_source() {
   std::ifstream in(std::string(QUILLMAR_SOURCE_DIR) + "/platform/webview/js/api.js");

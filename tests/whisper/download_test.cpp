@@ -71,7 +71,7 @@ TEST_F(DownloadTest, LengthsThatAreNotAnnouncedSendNoProgress) {
     bool progress;
   } cases[] = {
       {"nolen-200000", 200000, false},
-      {"clen.alpha-12", std::nullopt, false}, {"clen.plus-1000", 1000, true}, {"empty", 0, false},
+      {"clen.plus-1000", 1000, true}, {"empty", 0, false},
   };
   for (const auto& c : cases) {
     test::RecordingSink sink;
@@ -90,15 +90,20 @@ TEST_F(DownloadTest, LengthsThatAreNotAnnouncedSendNoProgress) {
   }
 }
 
-// A negative or empty length leaves the response without valid framing (RFC 9112, 6.3): the
-// client refuses it rather than guess where the body ends.
-TEST_F(DownloadTest, InvalidFramingIsRefused) {
-  for (const std::string name : {"clen.minus-3000", "clen.blank-500"}) {
+// A length that is not a plain decimal number leaves the response without valid framing (RFC 9112,
+// 6.3): the client refuses it rather than guess where the body ends. "12a" would otherwise be cut
+// to 12 bytes and stored as a finished model in place of the good one.
+TEST_F(DownloadTest, InvalidFramingIsRefusedAndKeepsTheOldModel) {
+  fs::create_directories(models_dir());
+  for (const std::string name : {"clen.minus-3000", "clen.blank-500", "clen.alpha-3000", "clen.hex-3000",
+                                 "clen.space-3000"}) {
+    const fs::path existing = models_dir() / ("ggml-" + name + ".bin");
+    test::write_file(existing, {'o', 'l', 'd'});
     test::RecordingSink sink;
     auto path = download_model(name, sink);
-    ASSERT_FALSE(path.ok()) << name;
+    ASSERT_FALSE(path.ok()) << name << " stored " << fs::file_size(existing) << " bytes";
     EXPECT_TRUE(path.error().starts_with("Download-Fehler: error sending request for url (")) << path.error();
-    EXPECT_FALSE(fs::exists(models_dir() / ("ggml-" + name + ".bin")));
+    EXPECT_EQ(test::read_file(existing), std::vector<char>({'o', 'l', 'd'})) << name;
     EXPECT_TRUE(sink.events().empty());
   }
   expect_no_partial_files();

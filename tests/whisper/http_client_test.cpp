@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +158,27 @@ TEST(HttpClient, CutOffBodyFailsOnRead) {
       << body.error();
 }
 
+// libcurl would stop at the leading digits of these and report a short body as complete.
+TEST(HttpClient, ContentLengthsThatAreNotPlainNumbersAreRefused) {
+  ModelServer server;
+  const Client client(ClientOptions{});
+  struct Case {
+    const char* name;
+    const char* shown;
+  } cases[] = {{"clen.alpha-3000", "12a"}, {"clen.hex-3000", "0x10"}, {"clen.space-3000", "10 00"}};
+  for (const auto& c : cases) {
+    auto response = client.get({model_url(server, c.name), {}});
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_EQ(response.error(), "error sending request for url (" + model_url(server, c.name) +
+                                    "): invalid content-length \"" + c.shown + "\"");
+  }
+  auto plus = client.get({model_url(server, "clen.plus-3000"), {}});
+  ASSERT_TRUE(plus.ok()) << plus.error();
+  auto body = plus.value().read_all();
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(body.value().size(), 3000u);
+}
+
 TEST(HttpClient, TlsIsVerifiedAndTheExtraCaIsTrustedBesideTheSystemRoots) {
   test::TempDir dir;
   const test::TestCerts extra = test::make_test_certs(dir.path(), "extra");
@@ -198,6 +225,41 @@ TEST(HttpClient, HostNameIsChecked) {
   const Client client(ClientOptions{"", certs.ca.string()});
   auto wrong_name = client.get({"https://127.0.0.2:" + std::to_string(server.port()) + "/echo-headers", {}});
   EXPECT_FALSE(wrong_name.ok());
+}
+
+// A test killed by its time-out must not leave its server running.
+TEST(ModelServerProcess, EndsWhenTheTestIsKilled) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(fds[0]);
+    ModelServer server;
+    const pid_t pid = server.pid();
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t server = 0;
+  const bool got = ::read(fds[0], &server, sizeof server) == static_cast<ssize_t>(sizeof server);
+  ::close(fds[0]);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  ASSERT_TRUE(got && server > 0);
+
+  auto running = [&] {  // a zombie waiting for its new parent has ended
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z' && line[paren + 2] != 'X';
+  };
+  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool still_running = running();
+  if (still_running) ::kill(server, SIGKILL);
+  EXPECT_FALSE(still_running);
 }
 
 TEST(HttpClient, RedactUrl) {

@@ -7,7 +7,7 @@ Prints the chosen port on its first line of output. Paths:
     empty           status 200, no body
     nolen-{n}       n bytes, no content-length (end of body = connection close)
     clen.{kind}-{n} n bytes with an odd content-length value (plus: "+n", minus: "-5",
-                    alpha: "12a", blank: ""), connection close
+                    alpha: "12a", hex: "0x10", space: "10 00", blank: ""), connection close
     cut-{n}         announces n bytes, sends half of them and closes
     redirect-{k}-{n} a chain of k redirects, then ok-{n}
     slow-{n}        n bytes with a content-length, in 4 KiB pieces 20 ms apart
@@ -18,9 +18,11 @@ Prints the chosen port on its first line of output. Paths:
   /redirect/{k}   a chain of k redirects ending at /echo-headers
 """
 import json
+import os
 import re
 import ssl
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -78,10 +80,11 @@ class Handler(BaseHTTPRequestHandler):
         m = re.fullmatch(r"nolen-(\d+)", name)
         if m:
             return self.send_plain(200, body_bytes(int(m.group(1))), close=True)
-        m = re.fullmatch(r"clen\.(plus|minus|alpha|blank)-(\d+)", name)
+        m = re.fullmatch(r"clen\.(plus|minus|alpha|hex|space|blank)-(\d+)", name)
         if m:
             n = int(m.group(2))
-            value = {"plus": "+%d" % n, "minus": "-5", "alpha": "12a", "blank": ""}[m.group(1)]
+            value = {"plus": "+%d" % n, "minus": "-5", "alpha": "12a", "hex": "0x10", "space": "10 00",
+                     "blank": ""}[m.group(1)]
             return self.send_plain(200, body_bytes(n), {"Content-Length": value}, close=True)
         m = re.fullmatch(r"cut-(\d+)", name)
         if m:
@@ -123,7 +126,20 @@ class Server(ThreadingHTTPServer):
         pass  # clients that stop reading (refused statuses, aborted downloads) are expected
 
 
+def exit_with_parent():
+    """Ends the server once the test that started it is gone, however it ended."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     cert = key = None
     args = sys.argv[1:]
     if len(args) >= 3 and args[0] == "--tls":

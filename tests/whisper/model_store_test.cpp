@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "common/test_env.hpp"
 #include "whisper/path_names.hpp"
@@ -113,6 +117,42 @@ TEST_F(SavedFilesTest, RecordingCopiesNeverReplaceEachOther) {
   }
   EXPECT_EQ(copies.size(), 3u);
   EXPECT_EQ(test::read_file(temp), original);  // the source stays as it was
+}
+
+// While the copy is still being written nothing stands under a recording's name, so a copy cut
+// short by a kill is never taken for a whole recording; afterwards only the finished file is there.
+TEST_F(SavedFilesTest, ACopyAppearsUnderItsNameOnlyWhenComplete) {
+  const fs::path wav = home_.path() / "whole.wav";
+  test::write_wav(wav, 1, 16000, 16, std::vector<double>(48000, 0.25));
+  const auto bytes = test::read_file(wav);
+  const fs::path fifo = home_.path() / "slow.wav";  // hands the recording over in two halves
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::optional<Result<fs::path>> saved;
+  std::thread saver([&] { saved.emplace(save_recording_wav(fifo)); });
+  {
+    std::ofstream feed(fifo, std::ios::binary);
+    feed.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2)).flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(recordings_dir())) names.push_back(e.path().filename());
+    for (const auto& n : names) EXPECT_FALSE(n.ends_with(".wav")) << n;  // only a hidden partial file
+    feed.write(bytes.data() + bytes.size() / 2, static_cast<std::streamsize>(bytes.size() - bytes.size() / 2));
+  }
+  saver.join();
+  ASSERT_TRUE(saved && saved->ok()) << (saved ? saved->error() : "");
+  EXPECT_EQ(test::read_file(saved->value()), bytes);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(recordings_dir())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{saved->value()});
+}
+
+TEST(FileTimestamp, PadsEveryFieldIncludingTheYear) {
+  std::tm t{};
+  t.tm_year = 999 - 1900, t.tm_mon = 2, t.tm_mday = 7, t.tm_hour = 4, t.tm_min = 5, t.tm_sec = 9;
+  EXPECT_EQ(file_timestamp(t), "0999-03-07_04-05-09");
+  t.tm_year = 2025 - 1900, t.tm_mon = 11, t.tm_mday = 31, t.tm_hour = 23, t.tm_min = 59, t.tm_sec = 59;
+  EXPECT_EQ(file_timestamp(t), "2025-12-31_23-59-59");
 }
 
 TEST_F(SavedFilesTest, MissingRecordingCreatesNoCopy) {

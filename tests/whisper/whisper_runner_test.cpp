@@ -217,5 +217,43 @@ TEST_F(WhisperRunnerTest, CorruptModelsAreRefusedWithoutCrashing) {
   EXPECT_TRUE(result.ok()) << result.error();
 }
 
+// Well-formed models that whisper.cpp loads but cannot run: each must be refused at the load step,
+// never overrun memory, throw or abort. The rows that run are their sound neighbours.
+struct ModelFixture {
+  const char* name;
+  std::vector<std::string> options;
+  bool runs;
+};
+
+class ModelPreconditionTest : public WhisperRunnerTest, public ::testing::WithParamInterface<ModelFixture> {};
+
+TEST_P(ModelPreconditionTest, RefusedAtLoadOrTranscribed) {
+  const ModelFixture& f = GetParam();
+  const fs::path model = home_.path() / "ggml-fixture.bin";
+  test::write_test_model(model, f.options);
+  WhisperRunner runner;
+  runner.set_model_path(model);
+  for (int round = 0; round < 2; ++round) {  // a refusal changes nothing: the next call is the same
+    auto result = runner.transcribe(speech_.string());
+    if (f.runs) {
+      EXPECT_TRUE(result.ok()) << result.error();
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), kLoadFailed);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ModelPreconditionTest,
+    ::testing::Values(ModelFixture{"TextContext1", {"--text-ctx", "1"}, false},
+                      ModelFixture{"TextContext3", {"--text-ctx", "3"}, false},
+                      ModelFixture{"TextContext4", {"--text-ctx", "4"}, true},  // start, language, task, no-timestamps
+                      ModelFixture{"EnglishOnlyTextContext1", {"--vocab", "51864", "--text-ctx", "1"}, false},
+                      ModelFixture{"EnglishOnlyTextContext2", {"--vocab", "51864", "--text-ctx", "2"}, true},
+                      ModelFixture{"NoSpaceToken", {"--no-space-token"}, false},
+                      ModelFixture{"AllF32", {"--ftype", "0"}, false}),
+    [](const ::testing::TestParamInfo<ModelFixture>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quillmar

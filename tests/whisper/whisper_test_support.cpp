@@ -101,6 +101,12 @@ void write_test_model(const fs::path& path, bool tiny) {
   run_or_throw(MAKE_TEST_MODEL_PATH, args);
 }
 
+void write_test_model(const fs::path& path, const std::vector<std::string>& options) {
+  std::vector<std::string> args = {path};
+  args.insert(args.end(), options.begin(), options.end());
+  run_or_throw(MAKE_TEST_MODEL_PATH, args);
+}
+
 std::vector<char> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

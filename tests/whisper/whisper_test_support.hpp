@@ -35,6 +35,7 @@ class ModelServer {
   ModelServer& operator=(const ModelServer&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   // "http://127.0.0.1:PORT" or "https://localhost:PORT".
   std::string base_url() const;
 
@@ -54,6 +55,8 @@ void write_speech_wav(const std::filesystem::path& path, const std::string& text
 
 // The generated random-weight model (tests/tools/make_test_model).
 void write_test_model(const std::filesystem::path& path, bool tiny = false);
+// The same generator with options of its own ("--text-ctx", "3", ...).
+void write_test_model(const std::filesystem::path& path, const std::vector<std::string>& options);
 
 std::vector<char> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<char>& bytes);

@@ -3,6 +3,8 @@
 (function () {
   'use strict';
   const token = '__QUILLMAR_BRIDGE_TOKEN__';
+  // Names this document as the receiver of events; deliveries for an earlier one are dropped.
+  const eventKey = '__QUILLMAR_EVENT_KEY__';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.__quillmar_ipc;
   if (!channel) return;
@@ -12,13 +14,17 @@
   const parse = JSON.parse;
 
   function send(kind, name, args) {
-    let message;
+    // The header holding the token is put together from strings only: no page-defined toJSON,
+    // getter or prototype ever sees it. The arguments are serialised apart from it.
+    let header, body;
     try {
-      message = stringify({ token: token, kind: kind, name: String(name), args: args === undefined ? null : args });
+      header = '{"token":"' + token + '","kind":"' + kind + '","name":' + stringify(String(name)) + '}';
+      body = stringify(args === undefined ? null : args);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(message).then(function (reply) {
+    if (typeof body !== 'string') body = 'null';
+    return post([header, body]).then(function (reply) {
       const answer = parse(reply);
       if (answer.ok) return answer.value;
       throw answer.error;
@@ -31,7 +37,9 @@
   const listeners = new Map();
   let nextId = 1;
 
-  function dispatch(event, payload) {
+  function dispatch(event, payloadJson, key) {
+    if (key !== eventKey) return;
+    const payload = parse(payloadJson);
     listeners.forEach(function (entry, id) {
       if (entry.event !== event) return;
       try {

@@ -1,0 +1,48 @@
+// Media capture requests of pages: a packaged page's request asks the user in a dialog of ours;
+// every other page's request is refused without asking.
+#include "platform/webview/internal.hpp"
+
+namespace quillmar::platform::webview {
+namespace {
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<WebKitPermissionRequest*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    logger()->info("media capture allowed by the user");
+    webkit_permission_request_allow(request);
+  } else {
+    logger()->info("media capture refused by the user");
+    webkit_permission_request_deny(request);
+  }
+  g_object_unref(request);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: refused
+  if (!view.committed || view.kind != PageKind::Local || !core.cfg.media_prompt) {
+    logger()->warn("window {}: media capture refused for {}", view.label, redact_url(view.committed_url));
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  const MediaPermissionPrompt& prompt = *core.cfg.media_prompt;
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(view.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", prompt.text.c_str());
+  if (!prompt.detail.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", prompt.detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), prompt.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.deny_label.c_str(), GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.allow_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_role(GTK_WINDOW(dialog), "quillmar-media-permission");
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), g_object_ref(request));
+  gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+  gtk_window_present(GTK_WINDOW(dialog));
+  logger()->info("window {}: asking the user for media capture", view.label);
+  return TRUE;
+}
+
+}  // namespace quillmar::platform::webview

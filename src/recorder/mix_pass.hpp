@@ -1,0 +1,102 @@
+#pragma once
+// The one pass of stop over each block of the recording: mix in the system audio, limit, add to
+// the level, convert to 16 bits.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "process_tap/sample_buffer.hpp"
+#include "recorder/downmix.hpp"
+
+namespace quillmar::recorder {
+
+// Four running sums in 64-bit break the dependency chain of one long addition: within a block, the
+// samples of whole groups of four go to sums[i % 4], the last one to three of a block to sums[0].
+struct LevelSums {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  double total() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
+// The microphone samples first_index .. first_index + mic.size() - 1 (all channels). With `system`
+// (the values of frames system_first .. system_first + system_count - 1): each sample plus 0.75 x the
+// value of its frame (nothing past the end), limited to [-1, 1]. Without: the samples unchanged.
+// Each result goes to the level and, through sample_to_i16, to pcm.
+void mix_level_convert(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
+                       size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm);
+
+// The plain form of the same pass, which the vector forms must equal bit for bit (tests compare).
+void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, uint16_t channels,
+                              const float* system, size_t system_first, size_t system_count, LevelSums& level,
+                              int16_t* pcm);
+
+// The system audio as stop mixes it: downmixed to mono and linearly resampled to the microphone
+// rate, produced for one window of microphone frames at a time straight from the buffer, so that
+// neither the recording nor its mono copy is ever held whole. Each value equals what downmix_to_mono
+// and resample_linear give over the whole recording.
+class SystemMixSource {
+ public:
+  SystemMixSource(const SampleBuffer& buffer, uint16_t channels, uint32_t from_rate, uint32_t to_rate)
+      : buffer_(buffer), channels_(std::max<uint16_t>(channels, 1)), raw_size_(buffer.size()) {
+    mono_length_ = (raw_size_ + channels_ - 1) / channels_;
+    resampling_ = from_rate != to_rate;
+    r_ = static_cast<double>(from_rate) / static_cast<double>(to_rate);
+    length_ = resampling_ ? static_cast<size_t>(static_cast<double>(mono_length_) / r_) : mono_length_;
+  }
+
+  // The number of values (frames at the microphone rate).
+  size_t length() const { return length_; }
+
+  // Values first .. first + out.size() - 1, all below length(); false when the buffer cannot be read.
+  bool fill(size_t first, std::span<float> out) {
+    if (out.empty()) return true;
+    if (!resampling_) {
+      if (!mono(first, first + out.size())) return false;
+      std::copy(mono_.begin(), mono_.end(), out.begin());
+      return true;
+    }
+    const auto k_first = static_cast<size_t>(r_ * static_cast<double>(first));
+    const auto k_last = static_cast<size_t>(r_ * static_cast<double>(first + out.size() - 1));
+    if (!mono(k_first, std::min(k_last + 2, mono_length_))) return false;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const double p = r_ * static_cast<double>(first + i);
+      const auto k = static_cast<size_t>(p);
+      const double a = k < mono_length_ ? mono_[k - mono_first_] : 0.0;
+      const double b = k + 1 < mono_length_ ? mono_[k + 1 - mono_first_] : 0.0;
+      out[i] = static_cast<float>(a + (p - static_cast<double>(k)) * (b - a));
+    }
+    return true;
+  }
+
+ private:
+  // Loads the mono values begin .. end - 1 into mono_ (mono_first_ = begin).
+  bool mono(size_t begin, size_t end) {
+    mono_first_ = begin;
+    mono_.resize(end - begin);
+    if (end == begin) return true;
+    const size_t raw_begin = begin * channels_;
+    const size_t raw_end = std::min(end * channels_, raw_size_);
+    raw_.resize(raw_end - raw_begin);
+    if (!buffer_.read(raw_begin, raw_)) return false;
+    if (channels_ == 1) {
+      mono_.swap(raw_);
+      return true;
+    }
+    // Groups start at whole frames, so each mono value is the one downmix_to_mono gives.
+    downmix_into(raw_, channels_, mono_.data());
+    return true;
+  }
+  const SampleBuffer& buffer_;
+  uint16_t channels_;
+  size_t raw_size_;
+  size_t mono_length_ = 0;
+  bool resampling_ = false;
+  double r_ = 1.0;
+  size_t length_ = 0;
+  size_t mono_first_ = 0;
+  std::vector<float> raw_;
+  std::vector<float> mono_;
+};
+
+}  // namespace quillmar::recorder

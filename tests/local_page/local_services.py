@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Stand-ins for the hosted services the local page talks to, on one https port of 127.0.0.1.
+
+  web app:      GET /auth/desktop (the hand-over), GET /register
+  auth backend: POST /auth/v1/token?grant_type=password|refresh_token, GET /auth/v1/user
+                (every request needs the apikey header; access tokens are JWTs with exp)
+  models:       GET /resolve/main/ggml-{name}.bin, as the config's "models" entry says
+  releases:     GET /repos/{owner}/{repo}/releases/latest from the config's "release"
+  driver:       GET the loopback driver package (the config's "package", like a model entry)
+  test only:    GET /test/mint?email=..&expired=0|1 issues a session as the backend would;
+                GET /test/package-sha256?size=n the digest of the package of that size
+
+The config file (JSON, read on every request): {"apikey": "...", "users": {"email": "password"},
+"models": {"base": {"size": n, "chunk": n, "delay": s} | {"status": 500}}, "release": {...} | null}.
+Every request is appended to the log file as one JSON line (method, raw path, headers, body).
+Prints the port on its first line of standard output.
+"""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+config_path, log_path, cert, key = sys.argv[1:5]
+SECRET = os.urandom(16)
+lock = threading.Lock()
+refresh_tokens = {}  # refresh token -> e-mail
+counter = [0]
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def make_jwt(email, exp):
+    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    payload = b64url(json.dumps({"sub": email, "email": email, "exp": exp, "role": "authenticated"}).encode())
+    sig = b64url(hmac.new(SECRET, f"{header}.{payload}".encode(), hashlib.sha256).digest())
+    return f"{header}.{payload}.{sig}"
+
+
+def check_jwt(token):
+    try:
+        header, payload, sig = token.split(".")
+        want = b64url(hmac.new(SECRET, f"{header}.{payload}".encode(), hashlib.sha256).digest())
+        if not hmac.compare_digest(sig, want):
+            return None
+        claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+        return claims if claims["exp"] > time.time() else None
+    except (ValueError, KeyError):
+        return None
+
+
+def user(email):
+    return {"id": hashlib.sha1(email.encode()).hexdigest(), "aud": "authenticated", "role": "authenticated",
+            "email": email, "app_metadata": {}, "user_metadata": {}, "created_at": "2026-01-01T00:00:00Z"}
+
+
+def issue(email, expired=False):
+    with lock:
+        counter[0] += 1
+        n = counter[0]
+        # Refresh tokens carry the characters a URL query must encode.
+        refresh = f"rt+{n}/{base64.b64encode(os.urandom(7)).decode()}="
+        refresh_tokens[refresh] = email
+    now = int(time.time())
+    exp = now - 60 if expired else now + 3600
+    return {"access_token": make_jwt(email, exp), "token_type": "bearer", "expires_in": exp - now,
+            "expires_at": exp, "refresh_token": refresh, "user": user(email)}
+
+
+PATTERN = bytes(range(256)) * 256
+
+
+def body_of(size):
+    full, rest = divmod(size, len(PATTERN))
+    return PATTERN * full + PATTERN[:rest]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def config(self):
+        with open(config_path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def record(self, body):
+        entry = {"method": self.command, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "body": body.decode("utf-8", "replace")}
+        with lock, open(log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def cors(self):
+        origin = self.headers.get("Origin")
+        self.send_header("Access-Control-Allow-Origin", origin or "*")
+        self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS")
+        asked = self.headers.get("Access-Control-Request-Headers")
+        if asked:
+            self.send_header("Access-Control-Allow-Headers", asked)
+        self.send_header("Vary", "Origin")
+
+    def send(self, status, body, ctype="application/json"):
+        data = body if isinstance(body, bytes) else (json.dumps(body) if ctype == "application/json" else body).encode()
+        self.send_response(status)
+        self.cors()
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_OPTIONS(self):
+        self.record(b"")
+        self.send_response(204)
+        self.cors()
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def body(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def do_POST(self):
+        raw = self.body()
+        self.record(raw)
+        url = urlsplit(self.path)
+        if url.path != "/auth/v1/token":
+            return self.send(404, {"msg": "not found"})
+        if not self.apikey_ok():
+            return
+        grant = parse_qs(url.query).get("grant_type", [""])[0]
+        try:
+            data = json.loads(raw or b"{}")
+        except ValueError:
+            return self.send(400, {"code": 400, "error_code": "bad_json", "msg": "Invalid JSON"})
+        if grant == "password":
+            time.sleep(self.config().get("token_delay", 0))
+            users = self.config().get("users", {})
+            email = data.get("email", "")
+            if email in users and users[email] == data.get("password"):
+                return self.send(200, issue(email))
+            return self.send(400, {"code": 400, "error_code": "invalid_credentials", "msg": "Invalid login credentials"})
+        if grant == "refresh_token":
+            with lock:
+                email = refresh_tokens.pop(data.get("refresh_token", ""), None)
+            if email is None:
+                return self.send(400, {"code": 400, "error_code": "refresh_token_not_found",
+                                       "msg": "Invalid Refresh Token: Refresh Token Not Found"})
+            return self.send(200, issue(email))
+        return self.send(400, {"code": 400, "error_code": "unsupported_grant_type", "msg": "unsupported grant"})
+
+    def apikey_ok(self):
+        if self.headers.get("apikey") != self.config().get("apikey"):
+            self.send(401, {"message": "Invalid API key"})
+            return False
+        return True
+
+    def do_GET(self):
+        self.record(b"")
+        url = urlsplit(self.path)
+        path = url.path
+        if path == "/auth/v1/user":
+            if not self.apikey_ok():
+                return
+            token = self.headers.get("Authorization", "").removeprefix("Bearer ")
+            claims = check_jwt(token)
+            if not claims:
+                return self.send(403, {"code": 403, "error_code": "bad_jwt", "msg": "invalid JWT"})
+            return self.send(200, user(claims["email"]))
+        if path == "/test/mint":
+            q = parse_qs(url.query)
+            return self.send(200, issue(q.get("email", ["anna@example.com"])[0], q.get("expired", ["0"])[0] == "1"))
+        if path == "/frame-probe":
+            # A frame of another origin that tries the host bridge without the top frame's token.
+            page = ("<!doctype html><html><body><script>\n"
+                    "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__quillmar_ipc;\n"
+                    "const tell = (v) => parent.postMessage(JSON.stringify(v), '*');\n"
+                    "if (window.__HOST__) tell({host: true});\n"
+                    "else if (!h) tell({channel: false});\n"
+                    "else h.postMessage(JSON.stringify({token: '', kind: 'op', name: 'credentials:get',"
+                    " args: {key: 'qm_desktop_session'}})).then(r => tell({reply: r}), e => tell({rejected: String(e)}));\n"
+                    "</script></body></html>")
+            return self.send(200, page, "text/html; charset=utf-8")
+        if path in ("/auth/desktop", "/register"):
+            title = "Angemeldet" if path == "/auth/desktop" else "Registrierung"
+            page = (f"<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>{title}</title></head>"
+                    "<body style=\"margin:0;background:#0f766e;color:#fff;font:28px sans-serif;padding:60px\">"
+                    f"Quillmar Web-App: {title}</body></html>")
+            return self.send(200, page, "text/html; charset=utf-8")
+        if path == "/test/package-sha256":
+            size = int(parse_qs(url.query).get("size", ["0"])[0])
+            return self.send(200, hashlib.sha256(body_of(size)).hexdigest().encode(), "text/plain")
+        if path == "/ExistentialAudio/BlackHole/releases/download/v0.6.0/BlackHole2ch.v0.6.0.pkg":
+            spec = self.config().get("package")
+            return self.model_bytes(spec) if spec else self.send(404, b"not here", "text/plain")
+        if path.startswith("/resolve/main/ggml-") and path.endswith(".bin"):
+            return self.model(path[len("/resolve/main/ggml-"):-len(".bin")])
+        if path.startswith("/repos/") and path.endswith("/releases/latest"):
+            release = self.config().get("release")
+            if not release:
+                return self.send(404, {"message": "Not Found"})
+            return self.send(200, release)
+        self.send(404, {"msg": "not found"})
+
+    def model(self, name):
+        spec = self.config().get("models", {}).get(name)
+        if not spec:
+            return self.send(404, b"not here", "text/plain")
+        self.model_bytes(spec)
+
+    def model_bytes(self, spec):
+        if "status" in spec:
+            return self.send(spec["status"], b"nope", "text/plain")
+        size, chunk, delay = spec["size"], spec.get("chunk", 65536), spec.get("delay", 0.0)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        sent = 0
+        while sent < size:
+            piece = PATTERN[: min(chunk, size - sent)]
+            self.wfile.write(piece)
+            self.wfile.flush()
+            sent += len(piece)
+            time.sleep(delay)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+server = Server(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
