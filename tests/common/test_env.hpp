@@ -27,6 +27,21 @@ class TempDir {
 // True when the test harness started the services (QUILLMAR_HARNESS=1 from scripts/test).
 bool harness_running();
 
+// Sends the process's standard error stream into a file until finish() (or the end of the object),
+// which puts the stream back and answers what was written meanwhile.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::filesystem::path file);
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string finish();
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
 // Sets an environment variable for the life of the object and restores the old value after.
 class ScopedEnv {
  public:

@@ -216,12 +216,7 @@ Status LocalPageHarness::run(std::function<void(PageDriver&)> scenario, std::chr
   if (!context) return Error{"application context: " + context.error()};
   apply_app_context(builder, std::make_shared<config::AppContext>(std::move(context).value()));
 
-  const std::string captured = (dir_.path() / "stderr.log").string();
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(captured.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  StderrCapture captured(dir_.path() / "stderr.log");
 
   auto app = builder.build();
   Status ran;
@@ -245,10 +240,7 @@ Status LocalPageHarness::run(std::function<void(PageDriver&)> scenario, std::chr
     driver.join();
   }
 
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  log_ = slurp(captured);
+  log_ = captured.finish();
   return ran;
 }
 

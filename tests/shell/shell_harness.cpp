@@ -63,12 +63,7 @@ Status ShellHarness::run_until(std::function<bool(webview::AppHandle&)> done, st
     return std::nullopt;
   });
 
-  std::string log_file = server_.dir().string() + "/stderr.log";
-  std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  int fd = ::open(log_file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  StderrCapture captured(server_.dir() / "stderr.log");
 
   auto app = builder.build();
   Status ran;
@@ -90,13 +85,7 @@ Status ShellHarness::run_until(std::function<bool(webview::AppHandle&)> done, st
     watcher.join();
   }
 
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::ifstream in(log_file);
-  std::stringstream text;
-  text << in.rdbuf();
-  log_ = text.str();
+  log_ = captured.finish();
   return ran;
 }
 
