@@ -9,9 +9,9 @@ void on_context_state(pa_context*, void* userdata) { signal_loop(static_cast<pa_
 
 struct Query {
   pa_threaded_mainloop* loop;
-  std::vector<SourceInfo> sources;
-  std::vector<std::string> names;
-  std::string text;
+  std::vector<SourceInfo> sources{};
+  std::vector<std::string> names{};
+  std::string text{};
   bool found = false;
 };
 

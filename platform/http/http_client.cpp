@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "config/settings.hpp"
+#include "url/redact.hpp"
 
 namespace quillmar::platform::http {
 namespace {
@@ -92,7 +92,7 @@ struct Transfer {
   std::string current_url() const {
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-    return redact_url(url != nullptr ? url : "");
+    return url::redact_url(url != nullptr ? url : "");
   }
 
   std::string cause() const {
@@ -219,15 +219,13 @@ Result<std::string> Response::read_all() {
   }
 }
 
-Client::Client() : Client(ClientOptions{"", settings::extra_ca_file()}) {}
-
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
 
 Result<Response> Client::get(const Request& request) const {
   auto t = std::make_unique<Transfer>();
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
-  const std::string shown_url = redact_url(request.url);
+  const std::string shown_url = url::redact_url(request.url);
   if (t->easy == nullptr || t->multi == nullptr)
     return err("error sending request for url (" + shown_url + "): libcurl could not be initialised");
 

@@ -77,10 +77,9 @@ struct ClientOptions {
   std::string extra_ca_file;
 };
 
+// The caller passes the extra CA file it was configured with: this layer reads no settings.
 class Client {
  public:
-  // The system's roots plus settings::extra_ca_file().
-  Client();
   explicit Client(ClientOptions options);
 
   // Sends the GET, follows redirects and waits for the final response's headers. A transport
@@ -93,8 +92,5 @@ class Client {
 
 // The canonical reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view status_reason(long status);
-
-// The address without user info, query and fragment, for messages and logs.
-std::string redact_url(std::string_view url);
 
 }  // namespace quillmar::platform::http

@@ -1,6 +1,7 @@
 // Application builder, handle, event loop, worker pool and web contexts.
 #include <cstdlib>
 
+#include "common/home_dir.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/x11_shortcuts.hpp"
 
@@ -141,7 +142,7 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   // A remote document in this view may neither embed nor fetch packaged files.
   if (!view || (view->committed && view->kind != PageKind::Local && view->framework_local_load != uri)) {
-    logger()->warn("packaged file refused to a remote page: {}", redact_url(uri));
+    logger()->warn("packaged file refused to a remote page: {}", redact_url_strict(uri));
     fail("not allowed");
     return;
   }
@@ -245,9 +246,9 @@ void AppHandle::exit() const {
 const AppInfo& AppHandle::info() const { return core_->cfg.info; }
 
 Result<AppPaths> AppHandle::paths() const {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) home = g_get_home_dir();
-  if (!home || !*home) return err("the home directory cannot be determined");
+  const auto found_home = home_dir();
+  if (!found_home) return err("the home directory cannot be determined");
+  const std::filesystem::path& home = *found_home;
   auto xdg = [&](const char* var, const char* fallback) {
     const char* v = std::getenv(var);
     if (v && *v == '/') return std::filesystem::path(v);

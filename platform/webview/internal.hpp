@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "platform/webview/webview.hpp"
+#include "url/redact.hpp"
 
 namespace quillmar::platform::webview {
 
@@ -171,8 +172,8 @@ struct ParsedUrl {
 std::optional<ParsedUrl> parse_url(const std::string& url);
 // "scheme://host[:port]"; "" when the URL does not parse or has no host.
 std::string origin_of(const std::string& url);
-// The URL reduced to scheme, host, port and path (for logs).
-std::string redact_url(const std::string& url);
+// URLs in logs: url::redact_url_strict (url/redact.hpp).
+using url::redact_url_strict;
 // A fresh random token (128 bits, hex).
 std::string random_token();
 

@@ -88,6 +88,39 @@ Result<std::optional<std::string>> Invocation::optional_string(const std::string
   return std::optional<std::string>(v.get<std::string>());
 }
 
+const std::string& CommandArgs::string(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key && v) return *v;
+  }
+  static const std::string none;
+  return none;
+}
+
+const std::optional<std::string>& CommandArgs::optional_string(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key) return v;
+  }
+  static const std::optional<std::string> none;
+  return none;
+}
+
+Result<CommandArgs> read_command_args(const Invocation& call, std::span<const ArgSpec> specs) {
+  CommandArgs args;
+  for (const auto& spec : specs) {
+    std::string key(spec.key);
+    if (spec.kind == ArgKind::RequiredString) {
+      auto value = call.required_string(key);
+      if (!value) return Error{value.error()};
+      args.values_.emplace_back(key, std::move(value).value());
+    } else {
+      auto value = call.optional_string(key);
+      if (!value) return Error{value.error()};
+      args.values_.emplace_back(key, std::move(value).value());
+    }
+  }
+  return args;
+}
+
 Invocation make_invocation(const std::shared_ptr<AppCore>& core, std::string command, Json args, Caller caller,
                            WebKitScriptMessageReply* reply, JSCContext* context, std::size_t charge) {
   auto s = std::make_shared<Invocation::State>();

@@ -23,7 +23,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: refused
   if (!view.committed || view.kind != PageKind::Local || !core.cfg.media_prompt) {
-    logger()->warn("window {}: media capture refused for {}", view.label, redact_url(view.committed_url));
+    logger()->warn("window {}: media capture refused for {}", view.label, redact_url_strict(view.committed_url));
     webkit_permission_request_deny(request);
     return TRUE;
   }

@@ -24,7 +24,7 @@ Status xdg_open(const std::string& target) {
   // xdg-open would read a leading "-" as an option.
   if (target.empty() || target.front() == '-') return err("refusing to open " + target);
   if (auto e = process::spawn_detached("xdg-open", {target})) return err(e->message);
-  logger()->info("xdg-open {}", redact_url(target));
+  logger()->info("xdg-open {}", redact_url_strict(target));
   return {};
 }
 }  // namespace

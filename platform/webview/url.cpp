@@ -42,22 +42,6 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
-std::string redact_url(const std::string& url) {
-  GError* e = nullptr;
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &e);
-  if (!uri) {
-    if (e) g_error_free(e);
-    return "<invalid URL>";
-  }
-  // Neither user info, query nor fragment: they may carry credentials.
-  char* text = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri),
-                          g_uri_get_port(uri), g_uri_get_path(uri), nullptr, nullptr);
-  std::string out = text ? text : "";
-  g_free(text);
-  g_uri_unref(uri);
-  return out;
-}
-
 std::string random_token() {
   unsigned char bytes[16];
   std::size_t got = 0;

@@ -61,7 +61,7 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
       view.event_key = view.pending_event_key;
       view.listening.clear();
       view.framework_local_load.clear();
-      logger()->info("window {}: page committed: {}", view.label, redact_url(uri));
+      logger()->info("window {}: page committed: {}", view.label, redact_url_strict(uri));
       break;
     default:
       break;
@@ -86,7 +86,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const std::string target = target_c ? target_c : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Pages cannot open windows of their own; the application builds windows.
-    logger()->warn("window {}: new window refused: {}", view.label, redact_url(target));
+    logger()->warn("window {}: new window refused: {}", view.label, redact_url_strict(target));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -96,7 +96,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                             !webkit_navigation_action_is_redirect(action);
     if (!framework_load && !from_local) {
       logger()->warn("window {}: navigation to a packaged page refused from {}", view.label,
-                     redact_url(view.committed_url));
+                     redact_url_strict(view.committed_url));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -259,7 +259,7 @@ Result<Window> WindowBuilder::build() {
     if (spec.url_.local) view->framework_local_load = url;
     gtk_widget_show_all(view->window);
     webkit_web_view_load_uri(view->web_view, url.c_str());
-    logger()->info("window {} opened on {}", view->label, redact_url(url));
+    logger()->info("window {} opened on {}", view->label, redact_url_strict(url));
     return Window(core, view->label);
   });
 }

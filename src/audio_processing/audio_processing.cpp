@@ -195,22 +195,4 @@ std::vector<float> process_for_whisper(MonoSource& source, uint32_t sample_rate)
   return audio_processing::process_for_whisper_with(source, sample_rate, audio_processing::make_sinc_resampler);
 }
 
-std::vector<float> resample_linear(std::span<const float> samples, uint32_t sample_rate) {
-  // A rate of 0 would make the step 0 and the length infinite; the callers never pass it: no samples.
-  if (sample_rate == 0) return {};
-  const size_t n = samples.size();
-  const double q = static_cast<double>(sample_rate) / static_cast<double>(audio_processing::kTargetRate);
-  const auto m = static_cast<size_t>(static_cast<double>(n) / q);
-  std::vector<float> out(m);
-  for (size_t i = 0; i < m; ++i) {
-    const double p = q * static_cast<double>(i);
-    const auto k = static_cast<size_t>(p);
-    const float a = k < n ? samples[k] : 0.0f;
-    const float b = k + 1 < n ? samples[k + 1] : 0.0f;
-    const auto f = static_cast<float>(p - static_cast<double>(k));
-    out[i] = a + (b - a) * f;
-  }
-  return out;
-}
-
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "audio_processing/linear_resample.hpp"
 #include "common/result.hpp"
 
 namespace quillmar {
@@ -34,8 +35,5 @@ Result<std::vector<float>> read_for_whisper(const std::filesystem::path& wav_pat
 // Mono samples at sample_rate to 16 kHz with the windowed-sinc resampler; falls back to
 // resample_linear when the resampler cannot be created or fails. Never fails.
 std::vector<float> process_for_whisper(std::span<const float> samples, uint32_t sample_rate);
-
-// Plain linear interpolation to 16 kHz.
-std::vector<float> resample_linear(std::span<const float> samples, uint32_t sample_rate);
 
 }  // namespace quillmar

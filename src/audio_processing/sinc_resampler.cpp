@@ -145,6 +145,11 @@ constexpr Kernels kAvx2Kernels = {avx2_dot1, avx2_dot2, avx2_dot4, decimate_with
 // the same fused multiply-add; the final reduction is the AVX2 one. So every output is bit for bit
 // the AVX2 output, only with half the instructions.
 #define QUILLMAR_AVX512 __attribute__((target("avx512f,avx2,fma")))
+// GCC 12's own _mm512_extractf64x4_pd starts from an undefined register, which it then reports as
+// uninitialized wherever the intrinsic is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 QUILLMAR_AVX512 inline float hsum512(__m512 v) {
   const __m256 lo = _mm512_castps512_ps256(v);
@@ -224,6 +229,7 @@ QUILLMAR_AVX512 void avx512_decimate(const float* first, size_t step, size_t cou
 }
 
 constexpr Kernels kAvx512Kernels = {avx512_dot1, avx512_dot2, avx512_dot4, avx512_decimate};
+#pragma GCC diagnostic pop
 #endif
 
 const Kernels& pick_kernels(size_t sinc_len) {

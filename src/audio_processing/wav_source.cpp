@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "audio_processing/audio_processing.hpp"
-#include "common/wav_reader.hpp"
-#include "recorder/downmix.hpp"
+#include "wav/downmix.hpp"
+#include "wav/wav_reader.hpp"
 
 namespace quillmar {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "config/assets.hpp"
 #include "config/file_scope.hpp"
 #include "config/grants.hpp"
@@ -33,7 +34,7 @@ struct WindowIcon {
 
 struct AppConfig {
   std::string product_name = "Quillmar";
-  std::string version = "0.3.0";
+  std::string version = kVersion;
   std::string identifier = "com.brisko.quillmar-desktop";
   // Development builds only: window "main" loads from here instead of the asset registry.
   std::string dev_url = "http://localhost:1420";

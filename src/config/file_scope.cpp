@@ -1,26 +1,13 @@
 #include "config/file_scope.hpp"
 
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <vector>
+
+#include "common/home_dir.hpp"
 
 namespace quillmar::config {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<fs::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return fs::path(home);
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 // XDG base directories must be absolute; anything else is ignored.
 fs::path xdg_dir(const char* variable, const fs::path& fallback) {
@@ -63,7 +50,7 @@ bool entry_matches(std::string_view entry, const fs::path& resolved) {
 }  // namespace
 
 Result<AppFolders> app_folders(std::string_view identifier) {
-  const auto home = home_directory();
+  const auto home = absolute_home_dir();
   if (!home) return err("home directory not found");
   AppFolders f;
   f.home = home->lexically_normal();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/process/process.hpp"
 
 namespace quillmar::process_tap {
@@ -11,72 +12,9 @@ using namespace quillmar::platform::coreaudio;
 
 namespace {
 
-// Lossy UTF-8 decoding: every invalid sequence becomes U+FFFD.
-std::u32string decode_utf8_lossy(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= extra && i + k < s.size(); ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (k <= extra || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(U'\uFFFD');
-      i += k > 1 ? k : 1;
-      continue;
-    }
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return out;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 bool parse_u32(std::string_view piece, uint32_t& value) {
@@ -91,8 +29,6 @@ bool parse_u32(std::string_view piece, uint32_t& value) {
   value = static_cast<uint32_t>(v);
   return true;
 }
-
-void destroy_tap(AudioObjectID tap_id) { AudioHardwareDestroyProcessTap(tap_id); }
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kProcessTap); }
 
@@ -115,22 +51,24 @@ std::vector<uint32_t> parse_version_parts(std::string_view text) {
 bool is_available() {
   auto run = platform::process::run("sw_vers", {"-productVersion"});
   if (!run.ok()) return false;
-  std::u32string text = decode_utf8_lossy(run.output->stdout_text);
+  const std::u32string text = utf8::decode(run.output->stdout_text);
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && is_white_space(text[begin])) ++begin;
   while (end > begin && is_white_space(text[end - 1])) --end;
-  const auto parts = parse_version_parts(encode_utf8(std::u32string_view(text).substr(begin, end - begin)));
+  std::string trimmed;
+  for (size_t i = begin; i < end; ++i) utf8::append(trimmed, text[i]);
+  const auto parts = parse_version_parts(trimmed);
   if (parts.size() < 2) return false;
   return parts[0] > 14 || (parts[0] == 14 && parts[1] >= 4);
 }
 
-Result<CFStringRef> make_cfstr(std::string_view text) {
+Result<CF_ptr<CFStringRef>> make_cfstr(std::string_view text) {
   if (const size_t zero = text.find('\0'); zero != std::string_view::npos)
     return err("Text enthält ein Nullbyte an Position " + std::to_string(zero));
   const std::string c_text(text);
-  CFStringRef s = CFStringCreateWithCString(nullptr, c_text.c_str(), kCFStringEncodingUTF8);
-  if (s == nullptr) return err("CFString für '" + c_text + "' fehlgeschlagen");
+  CF_ptr<CFStringRef> s(CFStringCreateWithCString(nullptr, c_text.c_str(), kCFStringEncodingUTF8));
+  if (!s) return err("CFString für '" + c_text + "' fehlgeschlagen");
   return s;
 }
 
@@ -138,7 +76,7 @@ Result<std::string> cfstring_to_string(CFStringRef string) {
   char buffer[512] = {};
   if (!CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8))
     return err("CFString-Konvertierung fehlgeschlagen");
-  return encode_utf8(decode_utf8_lossy(std::string_view(buffer, std::strlen(buffer))));
+  return utf8::sanitize(std::string_view(buffer, std::strlen(buffer)));
 }
 
 OSStatus tap_io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
@@ -180,31 +118,27 @@ Result<std::unique_ptr<ProcessTapCapture>> ProcessTapCapture::create() {
   if (status != 0)
     return err("AudioHardwareCreateProcessTap OSStatus " + std::to_string(status) +
                " — benötigt NSAudioCaptureUsageDescription in Info.plist und Nutzer-Einwilligung.");
-  logger()->info("[process_tap] Tap erstellt: ID={}", tap_id);
+  // From here on every early return takes down what was built, in reverse.
+  ProcessTapHandle tap(tap_id);
+  logger()->info("[process_tap] Tap erstellt: ID={}", tap.get());
 
   AudioObjectPropertyAddress uid_address{kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal,
                                          kAudioObjectPropertyElementMain};
   CFStringRef uid_ref = nullptr;
   UInt32 size = sizeof(CFStringRef);
-  status = AudioObjectGetPropertyData(tap_id, &uid_address, 0, nullptr, &size, &uid_ref);
-  if (status != 0 || uid_ref == nullptr) {
-    if (uid_ref != nullptr) CFRelease(uid_ref);
-    destroy_tap(tap_id);
-    return err("TapUID: OSStatus " + std::to_string(status));
-  }
-  auto tap_uid = cfstring_to_string(uid_ref);
-  CFRelease(uid_ref);
-  if (!tap_uid) {
-    destroy_tap(tap_id);
-    return err(tap_uid.error());
-  }
+  status = AudioObjectGetPropertyData(tap.get(), &uid_address, 0, nullptr, &size, &uid_ref);
+  CF_ptr<CFStringRef> uid(uid_ref);
+  if (status != 0 || !uid) return err("TapUID: OSStatus " + std::to_string(status));
+  auto tap_uid = cfstring_to_string(uid.get());
+  uid.reset();
+  if (!tap_uid) return err(tap_uid.error());
   logger()->info("[process_tap] Tap-UID: {}", tap_uid.value());
 
   AudioObjectPropertyAddress format_address{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
                                             kAudioObjectPropertyElementMain};
   AudioStreamBasicDescription format{};
   size = sizeof format;
-  status = AudioObjectGetPropertyData(tap_id, &format_address, 0, nullptr, &size, &format);
+  status = AudioObjectGetPropertyData(tap.get(), &format_address, 0, nullptr, &size, &format);
   uint32_t sample_rate = 48000;
   if (status == 0 && format.mSampleRate > 0.0) {
     // Truncation toward zero, saturating like a float-to-integer cast that cannot overflow.
@@ -212,114 +146,86 @@ Result<std::unique_ptr<ProcessTapCapture>> ProcessTapCapture::create() {
   }
 
   std::string aggregate_uid = "quillmar-tap-fallback";
-  if (CFUUIDRef uuid = CFUUIDCreate(nullptr)) {
-    CFStringRef uuid_string = CFUUIDCreateString(nullptr, uuid);
-    CFRelease(uuid);
-    if (uuid_string != nullptr) {
-      auto text = cfstring_to_string(uuid_string);
+  if (CF_ptr<CFUUIDRef> uuid{CFUUIDCreate(nullptr)}) {
+    CF_ptr<CFStringRef> uuid_string(CFUUIDCreateString(nullptr, uuid.get()));
+    uuid.reset();
+    if (uuid_string) {
+      auto text = cfstring_to_string(uuid_string.get());
       aggregate_uid = text ? text.value() : "quillmar-tap";
-      CFRelease(uuid_string);
     }
   }
 
-  CFMutableDictionaryRef description_dict =
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  if (description_dict == nullptr) {
-    destroy_tap(tap_id);
-    return err("CFDictionaryCreateMutable fehlgeschlagen");
-  }
-  // Every failure while filling it releases what was made and destroys the tap.
-  auto fail = [&](const std::string& message, std::initializer_list<CFTypeRef> made) -> Error {
-    for (CFTypeRef o : made)
-      if (o != nullptr) CFRelease(o);
-    CFRelease(description_dict);
-    destroy_tap(tap_id);
-    return err(message);
+  CF_ptr<CFMutableDictionaryRef> description_dict(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  if (!description_dict) return err("CFDictionaryCreateMutable fehlgeschlagen");
+  auto set_value = [](CFMutableDictionaryRef dict, const char* key, CFTypeRef value) -> Status {
+    auto k = make_cfstr(key);
+    if (!k) return err(k.error());
+    CFDictionarySetValue(dict, k.value().get(), value);
+    return {};
   };
-  auto set_text = [&](CFMutableDictionaryRef dict, const char* key, const std::string& value) -> Status {
+  auto set_text = [](CFMutableDictionaryRef dict, const char* key, const std::string& value) -> Status {
     auto k = make_cfstr(key);
     if (!k) return err(k.error());
     auto v = make_cfstr(value);
-    if (!v) {
-      CFRelease(k.value());
-      return err(v.error());
-    }
-    CFDictionarySetValue(dict, k.value(), v.value());
-    CFRelease(k.value());
-    CFRelease(v.value());
+    if (!v) return err(v.error());
+    CFDictionarySetValue(dict, k.value().get(), v.value().get());
     return {};
   };
 
-  if (auto s = set_text(description_dict, kAudioAggregateDeviceUIDKey, aggregate_uid); !s) return fail(s.error(), {});
-  if (auto s = set_text(description_dict, kAudioAggregateDeviceNameKey, "quillmar-audio-tap"); !s)
-    return fail(s.error(), {});
-  {
-    auto k = make_cfstr(kAudioAggregateDeviceIsPrivateKey);
-    if (!k) return fail(k.error(), {});
-    CFDictionarySetValue(description_dict, k.value(), kCFBooleanTrue);
-    CFRelease(k.value());
-  }
-  CFMutableArrayRef tap_list = CFArrayCreateMutable(nullptr, 1, &kCFTypeArrayCallBacks);
-  if (tap_list == nullptr) return fail("CFArrayCreateMutable fehlgeschlagen", {});
-  CFMutableDictionaryRef sub_tap =
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  if (sub_tap == nullptr) return fail("CFDictionaryCreateMutable fehlgeschlagen", {tap_list});
-  if (auto s = set_text(sub_tap, kAudioSubTapUIDKey, tap_uid.value()); !s) return fail(s.error(), {sub_tap, tap_list});
-  CFArrayAppendValue(tap_list, sub_tap);
-  CFRelease(sub_tap);
-  {
-    auto k = make_cfstr(kAudioAggregateDeviceTapListKey);
-    if (!k) return fail(k.error(), {tap_list});
-    CFDictionarySetValue(description_dict, k.value(), tap_list);
-    CFRelease(k.value());
-    CFRelease(tap_list);
-  }
+  if (auto s = set_text(description_dict.get(), kAudioAggregateDeviceUIDKey, aggregate_uid); !s) return err(s.error());
+  if (auto s = set_text(description_dict.get(), kAudioAggregateDeviceNameKey, "quillmar-audio-tap"); !s)
+    return err(s.error());
+  if (auto s = set_value(description_dict.get(), kAudioAggregateDeviceIsPrivateKey, kCFBooleanTrue); !s)
+    return err(s.error());
+  CF_ptr<CFMutableArrayRef> tap_list(CFArrayCreateMutable(nullptr, 1, &kCFTypeArrayCallBacks));
+  if (!tap_list) return err("CFArrayCreateMutable fehlgeschlagen");
+  CF_ptr<CFMutableDictionaryRef> sub_tap(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  if (!sub_tap) return err("CFDictionaryCreateMutable fehlgeschlagen");
+  if (auto s = set_text(sub_tap.get(), kAudioSubTapUIDKey, tap_uid.value()); !s) return err(s.error());
+  CFArrayAppendValue(tap_list.get(), sub_tap.get());
+  sub_tap.reset();
+  if (auto s = set_value(description_dict.get(), kAudioAggregateDeviceTapListKey, tap_list.get()); !s)
+    return err(s.error());
+  tap_list.reset();
 
   AudioObjectID aggregate_id = 0;
-  status = AudioHardwareCreateAggregateDevice(description_dict, &aggregate_id);
-  CFRelease(description_dict);
-  if (status != 0) {
-    destroy_tap(tap_id);
-    return err("AggregateDevice OSStatus " + std::to_string(status));
-  }
-  logger()->info("[process_tap] Aggregat-Gerät: ID={}", aggregate_id);
+  status = AudioHardwareCreateAggregateDevice(description_dict.get(), &aggregate_id);
+  description_dict.reset();
+  if (status != 0) return err("AggregateDevice OSStatus " + std::to_string(status));
+  AggregateDeviceHandle aggregate(aggregate_id);
+  logger()->info("[process_tap] Aggregat-Gerät: ID={}", aggregate.get());
 
   auto buffer = std::make_shared<SampleBuffer>();
   auto ctx = std::make_unique<TapContext>(TapContext{buffer});
 
   AudioDeviceIOProcID io_proc_id = nullptr;
-  status = AudioDeviceCreateIOProcID(aggregate_id, tap_io_proc, ctx.get(), &io_proc_id);
-  if (status != 0) {
-    AudioHardwareDestroyAggregateDevice(aggregate_id);
-    destroy_tap(tap_id);
-    return err("AudioDeviceCreateIOProcID OSStatus " + std::to_string(status));
-  }
+  status = AudioDeviceCreateIOProcID(aggregate.get(), tap_io_proc, ctx.get(), &io_proc_id);
+  if (status != 0) return err("AudioDeviceCreateIOProcID OSStatus " + std::to_string(status));
+  IOProcHandle io_proc(io_proc_id, IOProcReleaser{aggregate.get()});
 
-  status = AudioDeviceStart(aggregate_id, io_proc_id);
-  if (status != 0) {
-    AudioDeviceDestroyIOProcID(aggregate_id, io_proc_id);
-    AudioHardwareDestroyAggregateDevice(aggregate_id);
-    destroy_tap(tap_id);
-    return err("AudioDeviceStart OSStatus " + std::to_string(status));
-  }
+  status = AudioDeviceStart(aggregate.get(), io_proc.get());
+  if (status != 0) return err("AudioDeviceStart OSStatus " + std::to_string(status));
   logger()->info("[process_tap] Gestartet: {}Hz (globaler System-Audio-Tap)", sample_rate);
 
   std::unique_ptr<ProcessTapCapture> capture(new ProcessTapCapture());
   capture->buffer = std::move(buffer);
-  capture->ctx = std::move(ctx);
-  capture->io_proc_id = io_proc_id;
   capture->sample_rate = sample_rate;
-  capture->tap_id = tap_id;
-  capture->aggregate_id = aggregate_id;
+  capture->ctx_ = std::move(ctx);
+  capture->tap_ = std::move(tap);
+  capture->aggregate_ = std::move(aggregate);
+  capture->io_proc_ = std::move(io_proc);
   return capture;
 }
 
+ca::OSStatus ProcessTapCapture::stop() { return AudioDeviceStop(aggregate_.get(), io_proc_.get()); }
+
+ca::OSStatus ProcessTapCapture::start() { return AudioDeviceStart(aggregate_.get(), io_proc_.get()); }
+
 ProcessTapCapture::~ProcessTapCapture() {
-  AudioDeviceStop(aggregate_id, io_proc_id);
-  AudioDeviceDestroyIOProcID(aggregate_id, io_proc_id);
-  AudioHardwareDestroyAggregateDevice(aggregate_id);
-  AudioHardwareDestroyProcessTap(tap_id);
-  // ctx and buffer go only after this, once no I/O call can reach them.
+  // The I/O thread is done before its procedure goes; the handles then come down in reverse.
+  stop();
 }
 
 }  // namespace quillmar::process_tap

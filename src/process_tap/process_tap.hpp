@@ -21,8 +21,8 @@ bool is_available();
 // The numeric parts of a dotted version text; pieces that are not unsigned 32-bit numbers are skipped.
 std::vector<uint32_t> parse_version_parts(std::string_view text);
 
-// A new CFString the caller releases.
-Result<ca::CFStringRef> make_cfstr(std::string_view text);
+// A new CFString, owned by the handle.
+Result<ca::CF_ptr<ca::CFStringRef>> make_cfstr(std::string_view text);
 // The string's text (at most 511 UTF-8 bytes); the string is not released.
 Result<std::string> cfstring_to_string(ca::CFStringRef string);
 
@@ -45,15 +45,22 @@ class ProcessTapCapture {
   ProcessTapCapture(const ProcessTapCapture&) = delete;
   ProcessTapCapture& operator=(const ProcessTapCapture&) = delete;
 
+  // Suspend and resume the device's I/O (a recording's pause and resume), with the device's status.
+  ca::OSStatus stop();
+  ca::OSStatus start();
+
   std::shared_ptr<SampleBuffer> buffer;  // mono at sample_rate
-  std::unique_ptr<TapContext> ctx;       // the I/O procedure's client data
-  ca::AudioDeviceIOProcID io_proc_id = nullptr;
   uint32_t sample_rate = 48000;
-  ca::AudioObjectID tap_id = 0;
-  ca::AudioObjectID aggregate_id = 0;
 
  private:
   ProcessTapCapture() = default;
+
+  // Members go in reverse: the I/O procedure, the aggregate device, the tap, and only then the
+  // procedure's client data and the buffer, once no I/O call can reach them.
+  std::unique_ptr<TapContext> ctx_;
+  ca::ProcessTapHandle tap_;
+  ca::AggregateDeviceHandle aggregate_;
+  ca::IOProcHandle io_proc_;
 };
 
 }  // namespace quillmar::process_tap

@@ -7,16 +7,27 @@
 #include <span>
 #include <vector>
 
+#include "audio_processing/linear_resample.hpp"
+#include "common/result.hpp"
 #include "process_tap/sample_buffer.hpp"
-#include "recorder/downmix.hpp"
+#include "wav/downmix.hpp"
+
+namespace quillmar {
+class WavWriter;
+}
 
 namespace quillmar::recorder {
 
-// Four running sums in 64-bit break the dependency chain of one long addition: within a block, the
-// samples of whole groups of four go to sums[i % 4], the last one to three of a block to sums[0].
+// Sixteen running sums in 64-bit break the dependency chain of one long addition: within a block,
+// the samples of whole groups of sixteen go to sums[i % 16], the last few of a block to sums[0].
 struct LevelSums {
-  double s[4] = {0.0, 0.0, 0.0, 0.0};
-  double total() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+  static constexpr size_t kSums = 16;
+  double s[kSums] = {};
+  double total() const {
+    double t = 0.0;
+    for (double v : s) t += v;
+    return t;
+  }
 };
 
 // The microphone samples first_index .. first_index + mic.size() - 1 (all channels). With `system`
@@ -34,7 +45,7 @@ void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, ui
 // The system audio as stop mixes it: downmixed to mono and linearly resampled to the microphone
 // rate, produced for one window of microphone frames at a time straight from the buffer, so that
 // neither the recording nor its mono copy is ever held whole. Each value equals what downmix_to_mono
-// and resample_linear give over the whole recording.
+// and resample_linear_f64 give over the whole recording.
 class SystemMixSource {
  public:
   SystemMixSource(const SampleBuffer& buffer, uint16_t channels, uint32_t from_rate, uint32_t to_rate)
@@ -42,7 +53,7 @@ class SystemMixSource {
     mono_length_ = (raw_size_ + channels_ - 1) / channels_;
     resampling_ = from_rate != to_rate;
     r_ = static_cast<double>(from_rate) / static_cast<double>(to_rate);
-    length_ = resampling_ ? static_cast<size_t>(static_cast<double>(mono_length_) / r_) : mono_length_;
+    length_ = resampling_ ? linear_length(mono_length_, r_) : mono_length_;
   }
 
   // The number of values (frames at the microphone rate).
@@ -59,13 +70,8 @@ class SystemMixSource {
     const auto k_first = static_cast<size_t>(r_ * static_cast<double>(first));
     const auto k_last = static_cast<size_t>(r_ * static_cast<double>(first + out.size() - 1));
     if (!mono(k_first, std::min(k_last + 2, mono_length_))) return false;
-    for (size_t i = 0; i < out.size(); ++i) {
-      const double p = r_ * static_cast<double>(first + i);
-      const auto k = static_cast<size_t>(p);
-      const double a = k < mono_length_ ? mono_[k - mono_first_] : 0.0;
-      const double b = k + 1 < mono_length_ ? mono_[k + 1 - mono_first_] : 0.0;
-      out[i] = static_cast<float>(a + (p - static_cast<double>(k)) * (b - a));
-    }
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = linear_value_f64(mono_, mono_first_, mono_length_, r_ * static_cast<double>(first + i));
     return true;
   }
 
@@ -98,5 +104,22 @@ class SystemMixSource {
   std::vector<float> raw_;
   std::vector<float> mono_;
 };
+
+// What stop mixes: the microphone samples, and the system audio when it is mixed in.
+struct MixInput {
+  const SampleBuffer& mic;
+  size_t mic_size;
+  uint16_t mic_channels;
+  uint32_t mic_rate;
+  const SampleBuffer* system;  // null: the microphone alone
+  uint16_t system_channels;
+  uint32_t system_rate;
+};
+
+// The pass of stop over the whole recording: the blocks are read, mixed, measured and converted on
+// `threads` worker threads (0: one per core, at most 8) and written in order by the calling thread,
+// so the file is byte for byte what one thread would write. Returns the sum of the squares of the
+// written samples, added block by block in order (the same for any number of threads).
+Result<double> write_mixed_recording(const MixInput& input, WavWriter& writer, unsigned threads = 0);
 
 }  // namespace quillmar::recorder

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
-#include "recorder/downmix.hpp"
+#include "wav/downmix.hpp"
 #include "recorder/mix_pass.hpp"
-#include "recorder/wav_writer.hpp"
+#include "wav/wav_writer.hpp"
 
 namespace quillmar::recorder {
 
@@ -21,8 +23,6 @@ namespace ai = quillmar::platform::audio_input;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kRecorder); }
-
-constexpr const char* kBufferUnreadable = "Die Aufnahme konnte nicht aus dem temporären Puffer gelesen werden.";
 
 // The first input device whose name is exactly `name`; devices whose name cannot be read are skipped.
 Result<std::optional<ai::Device>> find_input_device(const ai::Host& host, const std::string& name) {
@@ -70,21 +70,6 @@ Result<std::filesystem::path> create_placeholder() {
 }
 
 }  // namespace
-
-std::vector<float> resample_linear(std::span<const float> mono, uint32_t from_rate, uint32_t to_rate) {
-  const double r = static_cast<double>(from_rate) / static_cast<double>(to_rate);
-  const size_t length = mono.size();
-  const auto n = static_cast<size_t>(static_cast<double>(length) / r);
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double p = r * static_cast<double>(i);
-    const auto k = static_cast<size_t>(p);
-    const double a = k < length ? mono[k] : 0.0;
-    const double b = k + 1 < length ? mono[k + 1] : 0.0;
-    out[i] = static_cast<float>(a + (p - static_cast<double>(k)) * (b - a));
-  }
-  return out;
-}
 
 void mix_block(std::span<const float> mic, size_t first_index, uint16_t mic_channels, std::span<const float> system,
                std::span<float> out) {
@@ -190,7 +175,7 @@ Status AudioRecorder::start() {
 Status AudioRecorder::pause() {
   if (auto s = mic_stream_->pause(); !s) return s;
   if (system_stream_) (void)system_stream_->pause();
-  if (tap_capture_) platform::coreaudio::AudioDeviceStop(tap_capture_->aggregate_id, tap_capture_->io_proc_id);
+  if (tap_capture_) tap_capture_->stop();
   logger()->info("Aufnahme pausiert ({} Samples gepuffert)", mic_buffer_->size());
   return {};
 }
@@ -198,7 +183,7 @@ Status AudioRecorder::pause() {
 Status AudioRecorder::resume() {
   if (auto s = mic_stream_->play(); !s) return s;
   if (system_stream_) (void)system_stream_->play();
-  if (tap_capture_) platform::coreaudio::AudioDeviceStart(tap_capture_->aggregate_id, tap_capture_->io_proc_id);
+  if (tap_capture_) tap_capture_->start();
   logger()->info("Aufnahme fortgesetzt");
   return {};
 }
@@ -222,43 +207,35 @@ Result<std::filesystem::path> AudioRecorder::stop() && {
                    mic_dropped, system_dropped);
 
   const bool mixing = self.dual_ && self.system_buffer_->size() > 0;
-  std::optional<SystemMixSource> system;
-  if (mixing)
-    system.emplace(*self.system_buffer_, self.system_channels_, self.system_sample_rate_, self.mic_sample_rate_);
-
   auto writer = WavWriter::create(self.temp_wav_path_, self.mic_channels_, self.mic_sample_rate_);
   if (!writer) return err(writer.error());
 
-  // Mixed, measured, converted and written in one pass per block.
-  constexpr size_t kBlock = 1 << 16;
-  std::vector<float> in(kBlock);
-  std::vector<float> sys(kBlock / std::max<uint16_t>(self.mic_channels_, 1) + 2);
-  std::vector<int16_t> pcm(kBlock);
-  LevelSums level;
-  for (size_t at = 0; at < mic_size; at += kBlock) {
-    const size_t n = std::min(kBlock, mic_size - at);
-    if (!mic.read(at, std::span<float>(in.data(), n))) return err(kBufferUnreadable);
-    const float* sys_values = nullptr;
-    size_t sys_first = 0, sys_count = 0;
-    if (system) {
-      sys_first = at / self.mic_channels_;
-      const size_t frame_end = (at + n - 1) / self.mic_channels_ + 1;
-      sys_count = frame_end <= system->length() ? frame_end - sys_first
-                                                : system->length() - std::min(system->length(), sys_first);
-      if (!system->fill(sys_first, std::span<float>(sys.data(), sys_count))) return err(kBufferUnreadable);
-      sys_values = sys.data();
-    }
-    mix_level_convert(std::span<const float>(in.data(), n), at, self.mic_channels_, sys_values, sys_first, sys_count,
-                      level, pcm.data());
-    if (auto s = writer.value().write_samples(pcm.data(), n); !s) return err(s.error());
-  }
+  const MixInput input{mic,
+                       mic_size,
+                       self.mic_channels_,
+                       self.mic_sample_rate_,
+                       mixing ? self.system_buffer_.get() : nullptr,
+                       self.system_channels_,
+                       self.system_sample_rate_};
+  auto squares = write_mixed_recording(input, writer.value());
+  if (!squares) return err(squares.error());
   if (auto s = writer.value().finalize(); !s) return err(s.error());
 
-  const double rms = std::sqrt(level.total() / static_cast<double>(std::max<size_t>(mic_size, 1)));
+  const double rms = std::sqrt(squares.value() / static_cast<double>(std::max<size_t>(mic_size, 1)));
   logger()->info("WAV geschrieben ({} Samples @ {}Hz, RMS={:.4f}, dual={}): {}", mic_size, self.mic_sample_rate_,
                  rms, self.dual_, debug_path(self.temp_wav_path_));
   if (rms < 0.001)
     logger()->warn("RMS nahe Null – Stille erkannt. Mikrofonberechtigung prüfen (Datenschutz → Mikrofon).");
+  // Letting go of a long recording's temporary file returns its pages to the system, which takes a
+  // while for hours of audio; the caller need not wait for it.
+  try {
+    std::thread([mic_buffer = std::move(self.mic_buffer_), system_buffer = std::move(self.system_buffer_)]() mutable {
+      mic_buffer.reset();
+      system_buffer.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: released here instead.
+  }
   return self.temp_wav_path_;
 }
 

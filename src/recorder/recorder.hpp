@@ -60,9 +60,6 @@ class AudioRecorder {
   bool dual_ = false;
 };
 
-// Linear interpolation from one rate to another in 64-bit arithmetic; positions past the end
-// interpolate toward 0.
-std::vector<float> resample_linear(std::span<const float> mono, uint32_t from_rate, uint32_t to_rate);
 
 // The microphone samples first_index.. (all channels) with 0.75 x the system frame each belongs to,
 // limited to [-1, 1]; frames past the end of the system audio get nothing added.

@@ -3,18 +3,26 @@
 // Each member has its own lock. A command that takes several takes is_recording first and holds it
 // to the end; then is_paused, then current_recorder. No operation takes is_recording while it
 // holds another lock of AppState.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "recorder/recorder.hpp"
 #include "shell/guarded.hpp"
 #include "whisper/whisper_runner.hpp"
 
 namespace quillmar {
 
+// How the stop commands turn a WAV file into text; called with the runner's lock held.
+using Transcriber = std::function<Result<std::string>(const WhisperRunner& runner, const std::string& wav_path)>;
+
+// The program's transcriber: WhisperRunner::transcribe.
+Result<std::string> transcribe_with_whisper(const WhisperRunner& runner, const std::string& wav_path);
+
 struct AppState {
-  explicit AppState(WhisperRunner runner);
+  explicit AppState(WhisperRunner runner, Transcriber transcriber = transcribe_with_whisper);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -23,6 +31,8 @@ struct AppState {
   Guarded<bool> is_recording{false};
   Guarded<bool> is_paused{false};
   Guarded<WhisperRunner> whisper_runner;
+  // Fixed for the life of the state, so it needs no lock of its own.
+  const Transcriber transcriber;
   // Device choices of the pages, used at the next start; empty: the default microphone and no
   // named system-audio device.
   Guarded<std::optional<std::string>> input_device;

@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/utf8.hpp"
 #include "config/settings.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/process/process.hpp"
@@ -31,12 +32,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kBufferSize = 65536;
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  for (char32_t c : whisper_text::decode_utf8(bytes)) whisper_text::append_utf8(out, c);
-  return out;
-}
 
 std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
 
@@ -179,7 +174,7 @@ Result<json> install_blackhole_with(EventSink& events) {
   platform::http::Request request;
   request.url = settings::blackhole_download_url() + kBlackholePackagePath;
   request.headers = {{"User-Agent", "Quillmar-Desktop"}};
-  auto got = platform::http::Client().get(request);
+  auto got = platform::http::Client({.extra_ca_file = settings::extra_ca_file()}).get(request);
   if (!got) return Error{"Download-Fehler: " + got.error()};
   platform::http::Response response = std::move(got).value();
   const std::uint64_t total = announced_total(response.headers().get("content-length"));
@@ -216,7 +211,8 @@ Result<json> install_blackhole_with(EventSink& events) {
                  digest.value() + ")."};
   }
 
-  const auto run = platform::process::run("osascript", {"-e", installer_script(to_utf8_lossy(package.native()))});
+  const auto run =
+      platform::process::run("osascript", {"-e", installer_script(utf8::sanitize_bytewise(package.native()))});
   if (!run.ok()) return Error{"osascript-Fehler: " + run.error.message};
   remove_package(package);
 
@@ -224,7 +220,7 @@ Result<json> install_blackhole_with(EventSink& events) {
     events.emit(events::kBlackholeInstallDone, nullptr);
     return json(nullptr);
   }
-  const std::string stderr_text = to_utf8_lossy(run.output->stderr_text);
+  const std::string stderr_text = utf8::sanitize_bytewise(run.output->stderr_text);
   const std::string_view reason = whisper_text::trim(stderr_text);
   if (reason.empty()) return Error{"Installation abgebrochen."};
   return Error{"Installationsfehler: " + std::string(reason)};

@@ -77,39 +77,6 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-const std::string& CommandArgs::string(std::string_view key) const {
-  for (const auto& [k, v] : values_) {
-    if (k == key && v) return *v;
-  }
-  static const std::string none;
-  return none;
-}
-
-const std::optional<std::string>& CommandArgs::optional_string(std::string_view key) const {
-  for (const auto& [k, v] : values_) {
-    if (k == key) return v;
-  }
-  static const std::optional<std::string> none;
-  return none;
-}
-
-Result<CommandArgs> read_command_args(const webview::Invocation& call, std::span<const ArgSpec> specs) {
-  CommandArgs args;
-  for (const auto& spec : specs) {
-    std::string key(spec.key);
-    if (spec.kind == ArgKind::RequiredString) {
-      auto value = call.required_string(key);
-      if (!value) return Error{value.error()};
-      args.values_.emplace_back(key, std::move(value).value());
-    } else {
-      auto value = call.optional_string(key);
-      if (!value) return Error{value.error()};
-      args.values_.emplace_back(key, std::move(value).value());
-    }
-  }
-  return args;
-}
-
 bool is_admitted(const webview::Caller& caller) {
   config::CallingPage page{caller.kind == webview::PageKind::Local, caller.url};
   return config::admit_command(page, caller.window);

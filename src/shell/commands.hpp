@@ -19,32 +19,11 @@ struct AppState;
 
 enum class CommandRun { Sync, Async };
 
-enum class ArgKind {
-  RequiredString,  // present and a JSON string
-  OptionalString,  // a string, null or absent
-};
-
-struct ArgSpec {
-  std::string_view key;
-  ArgKind kind;
-};
-
-// The arguments of one call after they were checked against the command's ArgSpecs.
-class CommandArgs {
- public:
-  // A RequiredString argument of the command.
-  const std::string& string(std::string_view key) const;
-  // An OptionalString argument of the command: nothing for null and absent.
-  const std::optional<std::string>& optional_string(std::string_view key) const;
-
- private:
-  friend Result<CommandArgs> read_command_args(const webview::Invocation& call, std::span<const ArgSpec> specs);
-  std::vector<std::pair<std::string, std::optional<std::string>>> values_;
-};
-
-// Checks the call's arguments against the specs; the error is the framework's invalid-arguments
-// text naming the key and the command.
-Result<CommandArgs> read_command_args(const webview::Invocation& call, std::span<const ArgSpec> specs);
+// Each command declares its arguments as ArgSpecs; the framework checks them (invocation.hpp).
+using webview::ArgKind;
+using webview::ArgSpec;
+using webview::CommandArgs;
+using webview::read_command_args;
 
 struct CommandContext {
   webview::AppHandle& app;

@@ -14,22 +14,16 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "shell/app_state.hpp"
 #include "shell/events.hpp"
 #include "shell/guarded.hpp"
 #include "whisper/model_store.hpp"
-#include "whisper/unicode_text.hpp"
 
 namespace quillmar {
 namespace {
 
 using nlohmann::json;
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  for (char32_t c : whisper_text::decode_utf8(bytes)) whisper_text::append_utf8(out, c);
-  return out;
-}
 
 // Downloads run on a few threads of their own. Calls for a model whose download is already
 // waiting or running join it: each call still gets its own start and closing event, and the
@@ -182,7 +176,7 @@ json model_status(AppState& state) {
   std::error_code ec;
   json status = json::object();
   status["model"] = runner->model_name();
-  status["path"] = path ? to_utf8_lossy(path->native()) : std::string();
+  status["path"] = path ? utf8::sanitize_bytewise(path->native()) : std::string();
   status["ready"] = path && std::filesystem::exists(*path, ec);
   return status;
 }

@@ -25,7 +25,7 @@ Result<nlohmann::json> navigate_to_app(const CommandContext& ctx) {
   auto main = ctx.app.get_window("main");
   if (!main) return err("Window 'main' not found");
 
-  log::get(log::kShell)->info("Navigating to: {}", loggable_url(target));
+  log::get(log::kShell)->info("Navigating to: {}", target.without_query_and_fragment());
 
   {
     std::lock_guard hold(g_app_window_mutex);

@@ -104,7 +104,7 @@ void apply_app_context(webview::AppBuilder& builder, std::shared_ptr<config::App
 
 void run() {
   log::init_from_env();
-  auto state = std::make_shared<AppState>(WhisperRunner());
+  auto state = std::make_shared<AppState>(WhisperRunner(), transcribe_with_whisper);
   auto builder = make_app_builder(state);
   auto context = std::make_shared<config::AppContext>(build_context());
   apply_app_context(builder, context);

@@ -1,6 +1,5 @@
 #pragma once
 // Stopping a recording and transcribing it, and transcribing a kept recording again.
-#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,14 +8,14 @@
 #include "common/result.hpp"
 #include "shell/commands.hpp"
 #include "shell/records.hpp"
-#include "whisper/whisper_runner.hpp"
 
 namespace quillmar {
 
 struct AppState;
 
 // Stops the running recording, keeps a copy in the recordings directory, transcribes the
-// temporary WAV under the runner's lock and keeps, saves or removes the files by the outcome.
+// temporary WAV with the state's transcriber under the runner's lock and keeps, saves or removes
+// the files by the outcome.
 // Throws BrokenLock when one of the state's locks is broken.
 Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events);
 
@@ -27,10 +26,5 @@ Result<RecordingResult> retranscribe(AppState& state, EventSink& events, const s
 Result<nlohmann::json> stop_recording(const CommandContext& ctx);
 // Argument `wavPath`.
 Result<nlohmann::json> retranscribe_recording(const CommandContext& ctx);
-
-// Test seam: while set, it is called in place of WhisperRunner::transcribe (with the runner's lock
-// held). Empty by default; pass an empty function to remove it.
-using Transcriber = std::function<Result<std::string>(const WhisperRunner& runner, const std::string& wav_path)>;
-void set_transcriber_for_tests(Transcriber transcriber);
 
 }  // namespace quillmar

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
 #include "config/settings.hpp"
 #include "platform/http/http_client.hpp"
 #include "process_tap/process_tap.hpp"
-#include "whisper/unicode_text.hpp"
 
 namespace quillmar {
 namespace {
@@ -21,12 +21,6 @@ std::string string_member(const json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  for (char32_t c : whisper_text::decode_utf8(bytes)) whisper_text::append_utf8(out, c);
-  return out;
 }
 
 uint32_t part(const std::vector<uint32_t>& parts, size_t i) { return i < parts.size() ? parts[i] : 0; }
@@ -48,14 +42,14 @@ Result<json> check_for_update(const CommandContext&) {
   request.url = settings::update_api_url() + "/repos/" + settings::update_repository() + "/releases/latest";
   request.headers = {{"User-Agent", "Quillmar-Desktop"}, {"Accept", "application/vnd.github.v3+json"}};
 
-  auto response = platform::http::Client().get(request);
+  auto response = platform::http::Client({.extra_ca_file = settings::extra_ca_file()}).get(request);
   if (!response) return Error{response.error()};
   auto body = response.value().read_all();
   if (!body) return Error{body.error()};
 
   json doc;
   try {
-    doc = json::parse(to_utf8_lossy(body.value()));
+    doc = json::parse(utf8::sanitize_bytewise(body.value()));
   } catch (const json::exception& e) {
     // Not only syntax: a number beyond a double is the parser's out_of_range.
     return Error{e.what()};

@@ -40,7 +40,7 @@ class Url {
   bool is_special() const;
   // The ASCII serialisation of the origin: "https://example.com:8443"; "null" for opaque origins.
   std::string origin() const;
-  // Scheme, host, port and path only (no credentials, query or fragment): safe to log.
+  // Scheme, host, port and path only (no credentials, query or fragment): safe to log (redact.cpp).
   std::string without_query_and_fragment() const;
 
  private:

@@ -1,65 +1,21 @@
 #include "vad/vad.hpp"
 
 #include <algorithm>
-#include <cmath>
 
+#include "audio_processing/linear_resample.hpp"
 #include "common/log.hpp"
-#include "common/wav_reader.hpp"
-#include "recorder/downmix.hpp"
 #include "vad/fvad.h"
 #include "vad/vad_internal.hpp"
+#include "wav/downmix.hpp"
+#include "wav/wav_reader.hpp"
+#include "wav/wav_writer.hpp"
 
 namespace quillmar {
 namespace vad {
 
-std::vector<int16_t> downmix_to_mono_i16(std::span<const int16_t> samples, size_t n) {
-  if (n <= 1) return std::vector<int16_t>(samples.begin(), samples.end());
-  const size_t groups = (samples.size() + n - 1) / n;
-  std::vector<int16_t> out(groups);
-  const auto divisor = static_cast<int32_t>(n);
-  for (size_t g = 0; g < groups; ++g) {
-    int32_t sum = 0;
-    const size_t end = std::min(samples.size(), (g + 1) * n);
-    for (size_t i = g * n; i < end; ++i) sum += samples[i];
-    out[g] = static_cast<int16_t>(sum / divisor);  // C++ division truncates toward zero
-  }
-  return out;
-}
-
 std::vector<int16_t> float_to_i16(std::span<const float> samples) {
   std::vector<int16_t> out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    float v = samples[i] * 32767.0f;
-    if (std::isnan(v)) {
-      out[i] = 0;
-      continue;
-    }
-    if (v < -32768.0f) v = -32768.0f;
-    if (v > 32767.0f) v = 32767.0f;
-    out[i] = static_cast<int16_t>(v);
-  }
-  return out;
-}
-
-std::vector<int16_t> resample_i16_to_16k(std::span<const int16_t> samples, uint32_t rate) {
-  if (rate == static_cast<uint32_t>(kDetectorRate) || samples.empty()) {
-    return std::vector<int16_t>(samples.begin(), samples.end());
-  }
-  if (rate == 0) return {};  // never passed: a WAV file's rate is positive
-  const size_t n = samples.size();
-  const double q = static_cast<double>(rate) / static_cast<double>(kDetectorRate);
-  const auto m = static_cast<size_t>(static_cast<double>(n) / q);
-  std::vector<int16_t> out(m);
-  for (size_t i = 0; i < m; ++i) {
-    const double p = q * static_cast<double>(i);
-    const auto k = static_cast<size_t>(p);
-    const double a = k < n ? samples[k] : 0.0;
-    const double b = k + 1 < n ? samples[k + 1] : 0.0;
-    double v = std::trunc(a + (p - static_cast<double>(k)) * (b - a));
-    if (v < -32768.0) v = -32768.0;
-    if (v > 32767.0) v = 32767.0;
-    out[i] = static_cast<int16_t>(v);
-  }
+  for (size_t i = 0; i < samples.size(); ++i) out[i] = sample_to_i16(samples[i]);
   return out;
 }
 
@@ -102,7 +58,7 @@ class MonoI16Stream {
       const size_t got = stream_.read_i16(ints_);
       if (got == 0) return false;
       const std::span<const int16_t> raw(ints_.data(), got);
-      if (channels_ >= 2) mono = vad::downmix_to_mono_i16(raw, channels_);
+      if (channels_ >= 2) mono = downmix_to_mono_i16(raw, channels_);
       else mono.assign(raw.begin(), raw.end());
     } else {
       floats_.resize(want);
@@ -174,7 +130,7 @@ bool count_streamed(MonoI16Stream& mono, uint32_t rate, FrameCounter& counter) {
   }
   if (rate == 0 || n == 0) return true;
   const double q = static_cast<double>(rate) / static_cast<double>(vad::kDetectorRate);
-  const auto m = static_cast<size_t>(static_cast<double>(n) / q);
+  const size_t m = linear_length(n, q);
   size_t window_first = 0;
   bool more = true;
   std::vector<int16_t> out;
@@ -194,12 +150,7 @@ bool count_streamed(MonoI16Stream& mono, uint32_t rate, FrameCounter& counter) {
     auto at = [&](size_t j) -> double {
       return j < n && j >= window_first && j - window_first < window.size() ? window[j - window_first] : 0.0;
     };
-    const double a = at(k);
-    const double b = at(k + 1);
-    double v = std::trunc(a + (p - static_cast<double>(k)) * (b - a));
-    if (v < -32768.0) v = -32768.0;
-    if (v > 32767.0) v = 32767.0;
-    out.push_back(static_cast<int16_t>(v));
+    out.push_back(linear_value_i16(at(k), at(k + 1), p));
     if (out.size() == kFramesPerRead) {
       if (!counter.push(out.data(), out.size())) return false;
       out.clear();

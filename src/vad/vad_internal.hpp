@@ -10,15 +10,8 @@ inline constexpr int kDetectorRate = 16000;
 inline constexpr int kDetectorMode = 0;
 inline constexpr size_t kFrameLength = 480;  // 30 ms at 16 kHz
 
-// Each group of n interleaved samples summed in 32-bit integers and divided by n (truncating toward
-// zero); a shorter last group is also divided by n.
-std::vector<int16_t> downmix_to_mono_i16(std::span<const int16_t> samples, size_t n);
-
-// x * 32767 limited to [-32768, 32767], truncated toward zero; NaN gives 0.
+// x * 32767 limited to [-32768, 32767], truncated toward zero; NaN gives 0 (sample_to_i16 of each).
 std::vector<int16_t> float_to_i16(std::span<const float> samples);
-
-// Linear interpolation of 16-bit samples to 16 kHz (values past the end count as 0), truncated.
-std::vector<int16_t> resample_i16_to_16k(std::span<const int16_t> samples, uint32_t rate);
 
 // Speech frames and all frames of consecutive 480-sample frames (a shorter rest is ignored).
 struct FrameCounts {

@@ -2,42 +2,20 @@
 
 #include <glib.h>
 
+#include "common/utf8.hpp"
+
 namespace quillmar::whisper_text {
 namespace {
 
-// Length of the valid sequence at p, or the fault (0 = incomplete at the end, n = invalid after n bytes).
-struct Step {
-  size_t length = 0;
-  bool ok = false;
-  bool incomplete = false;
+// The character at s[i] and its length; an invalid byte stands for itself as U+FFFD.
+struct Char {
+  char32_t c;
+  size_t length;
 };
-
-Step step_utf8(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {1, true, false};
-  size_t width = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    width = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    width = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    width = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false, false};
-  }
-  for (size_t k = 1; k < width; ++k) {
-    if (i + k >= s.size()) return {k, false, true};
-    const unsigned char cc = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (cc < l || cc > h) return {k, false, false};
-  }
-  return {width, true, false};
+Char char_at(std::string_view s, size_t i) {
+  const utf8::Step st = utf8::step(s, i);
+  if (!st.ok) return {0xFFFD, 1};
+  return {utf8::decode(s.substr(i, st.length)).front(), st.length};
 }
 
 bool is_cased(char32_t c) {
@@ -96,54 +74,13 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  char buf[6];
-  const int n = g_unichar_to_utf8(static_cast<gunichar>(c), buf);
-  out.append(buf, static_cast<size_t>(n));
-}
-
-std::optional<Utf8Fault> check_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const Step st = step_utf8(bytes, i);
-    if (!st.ok) {
-      Utf8Fault fault;
-      fault.valid_up_to = i;
-      if (!st.incomplete) fault.error_len = st.length;
-      return fault;
-    }
-    i += st.length;
-  }
-  return std::nullopt;
-}
-
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const Step st = step_utf8(text, i);
-    if (!st.ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    const char* p = text.data() + i;
-    out.push_back(static_cast<char32_t>(g_utf8_get_char(p)));
-    i += st.length;
-  }
-  return out;
-}
-
 namespace {
 
 // Byte offsets of the first and one past the last non-White_Space character.
 std::pair<size_t, size_t> trim_bounds(std::string_view text) {
   size_t i = 0, first = std::string_view::npos, last_end = 0;
   while (i < text.size()) {
-    const Step st = step_utf8(text, i);
-    const size_t len = st.ok ? st.length : 1;
-    const char32_t c = st.ok ? static_cast<char32_t>(g_utf8_get_char(text.data() + i)) : 0xFFFD;
+    const auto [c, len] = char_at(text, i);
     if (!is_white_space(c)) {
       if (first == std::string_view::npos) first = i;
       last_end = i + len;
@@ -165,9 +102,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
-    const Step st = step_utf8(text, i);
-    const size_t len = st.ok ? st.length : 1;
-    const char32_t c = st.ok ? static_cast<char32_t>(g_utf8_get_char(text.data() + i)) : 0xFFFD;
+    const auto [c, len] = char_at(text, i);
     if (is_white_space(c)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
@@ -181,18 +116,18 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  const std::u32string chars = decode_utf8(text);
+  const std::u32string chars = utf8::decode_bytewise(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
     if (c == 0x0130) {  // the one unconditional multi-character lower-case mapping
       out += 'i';
-      append_utf8(out, 0x0307);
+      utf8::append(out, 0x0307);
     } else if (c == 0x03A3) {
-      append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
+      utf8::append(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
     } else {
-      append_utf8(out, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))));
+      utf8::append(out, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))));
     }
   }
   return out;

@@ -9,14 +9,15 @@
 #include "audio_processing/audio_processing.hpp"
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
-#include "common/wav_reader.hpp"
+#include "common/path_names.hpp"
+#include "common/utf8.hpp"
 #include "ggml.h"
-#include "recorder/downmix.hpp"
 #include "vad/vad.hpp"
+#include "wav/downmix.hpp"
+#include "wav/wav_reader.hpp"
 #include "whisper.h"
 #include "whisper/model_file_check.hpp"
 #include "whisper/model_store.hpp"
-#include "whisper/path_names.hpp"
 #include "whisper/transcription_params.hpp"
 #include "whisper/unicode_text.hpp"
 
@@ -74,7 +75,7 @@ struct StateDeleter {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
 };
 
-std::string segment_utf8_error(const whisper_text::Utf8Fault& fault) {
+std::string segment_utf8_error(const utf8::Fault& fault) {
   if (fault.error_len)
     return "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(fault.valid_up_to) +
            ", Length: " + std::to_string(*fault.error_len) + ".";
@@ -125,7 +126,7 @@ WhisperRunner::WhisperRunner() : model_name_(kDefaultModel) {
 
 void WhisperRunner::set_model_path(std::filesystem::path path) {
   std::string name = kDefaultModel;
-  if (auto stem = path_file_stem(path); stem && !whisper_text::check_utf8(*stem)) {
+  if (auto stem = path_file_stem(path); stem && utf8::is_valid(*stem)) {
     std::string_view rest = *stem;
     while (rest.starts_with(kModelPrefix)) rest.remove_prefix(std::string_view(kModelPrefix).size());
     name = rest;
@@ -151,7 +152,7 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
             static_cast<float>(samples16k.size()) / 16000.0f, model_name_);
 
   const std::string& model_path = model_path_->native();
-  if (whisper_text::check_utf8(model_path)) return err("Ungültiger Modellpfad");
+  if (!utf8::is_valid(model_path)) return err("Ungültiger Modellpfad");
   const std::string load_failed = "Whisper-Modell konnte nicht geladen werden: ";
   if (const size_t nul = model_path.find('\0'); nul != std::string::npos)
     return err(load_failed + "A null byte was detected in a user-provided string. Index: " + std::to_string(nul));
@@ -191,7 +192,7 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
       const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
       if (raw == nullptr) return err("Whisper Segment-Text Fehler: Whisper returned a null pointer.");
       const std::string_view segment(raw);
-      if (auto fault = whisper_text::check_utf8(segment))
+      if (auto fault = utf8::find_fault(segment))
         return err("Whisper Segment-Text Fehler: " + segment_utf8_error(*fault));
       const std::string_view trimmed = whisper_text::trim(segment);
       if (trimmed.empty()) continue;

@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/recording_sink.hpp"
-#include "local_server.hpp"
-#include "shell/app_state.hpp"
+#include "model_download_fixture.hpp"
 #include "shell/model_commands.hpp"
 #include "whisper/model_store.hpp"
 
@@ -59,15 +57,8 @@ std::vector<std::string> part_files() {
   return out;
 }
 
-class Downloads : public ::testing::Test {
+class Downloads : public test::ModelDownloadTest {
  protected:
-  test::LocalServer server;
-  test::TempDir home;
-  test::ScopedEnv home_env{"HOME", home.path().string()};
-  test::ScopedEnv repo{"QUILLMAR_MODEL_REPOSITORY_URL", server.base_url()};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(WhisperRunner());
-  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-
   void serve(int models, size_t size, size_t chunk, double delay) {
     json routes = json::object();
     for (int i = 0; i < models; ++i)
@@ -76,12 +67,6 @@ class Downloads : public ::testing::Test {
     server.set_routes(routes);
   }
 };
-
-size_t count(const std::vector<test::RecordingSink::Event>& events, const std::string& name) {
-  size_t n = 0;
-  for (const auto& e : events) n += e.first == name ? 1 : 0;
-  return n;
-}
 
 // 240 calls over 6 models: each call is answered by its own start and closing event, calls for the
 // same model share one download, and the threads stay few.

@@ -9,8 +9,9 @@
 #include "common/recording_sink.hpp"
 #include "common/test_env.hpp"
 #include "shell/app_state.hpp"
+#include "recording/transcriber_stand_in.hpp"
+#include "recordings/recordings.hpp"
 #include "shell/stop_commands.hpp"
-#include "whisper/model_store.hpp"
 
 namespace quillmar {
 namespace {
@@ -34,7 +35,7 @@ class Retranscribe : public ::testing::Test {
   test::TempDir home;
   test::TempDir outside;
   test::ScopedEnv home_env{"HOME", home.path().string()};
-  AppState state{WhisperRunner()};
+  AppState state{WhisperRunner(), test::switchable_transcriber()};
   test::RecordingSink events;
   fs::path recording = recordings_dir() / "2026-01-05_10-00-00.wav";
 
@@ -42,7 +43,7 @@ class Retranscribe : public ::testing::Test {
     write(recording, "RECORDING");
     write(outside.path() / recording.filename(), "OUTSIDE");
   }
-  ~Retranscribe() override { set_transcriber_for_tests({}); }
+  ~Retranscribe() override { test::install_transcriber({}); }
 };
 
 // The recordings folder becomes a link to another folder during the transcription: the text is
@@ -51,7 +52,7 @@ class Retranscribe : public ::testing::Test {
 TEST_F(Retranscribe, FolderSwappedForALinkDuringTheTranscription) {
   const fs::path real = recordings_dir().parent_path() / "recordings.moved";
   std::string heard;
-  set_transcriber_for_tests([&](const WhisperRunner&, const std::string& wav) -> Result<std::string> {
+  test::install_transcriber([&](const WhisperRunner&, const std::string& wav) -> Result<std::string> {
     fs::rename(recordings_dir(), real);
     fs::create_directory_symlink(outside.path(), recordings_dir());
     heard = read(wav);
@@ -76,11 +77,11 @@ TEST_F(Retranscribe, FolderSwappedForALinkDuringTheTranscription) {
 // does not. Refused like a missing recording; nothing is transcribed or removed.
 TEST_F(Retranscribe, PathWithANulByteIsRefused) {
   int calls = 0;
-  set_transcriber_for_tests([&](const WhisperRunner&, const std::string&) -> Result<std::string> {
+  test::install_transcriber([&](const WhisperRunner&, const std::string&) -> Result<std::string> {
     ++calls;
     return kSoundText;
   });
-  for (const std::string tail : {std::string("\0", 1), std::string("\0.ignored", 9)}) {
+  for (const std::string& tail : {std::string("\0", 1), std::string("\0.ignored", 9)}) {
     const std::string path = recording.string() + tail;
     auto result = retranscribe(state, events, path);
     ASSERT_FALSE(result.ok());

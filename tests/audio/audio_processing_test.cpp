@@ -12,7 +12,7 @@
 #include "audio_processing/audio_processing_detail.hpp"
 #include "audio_processing/sinc_resampler.hpp"
 #include "common/log.hpp"
-#include "log_capture.hpp"
+#include "common/log_capture.hpp"
 
 using quillmar::process_for_whisper;
 using quillmar::resample_linear;

@@ -18,8 +18,8 @@
 #include <immintrin.h>
 #endif
 
-#include "audio/bench_stats.hpp"
 #include "audio_processing/audio_processing.hpp"
+#include "common/bench_stats.hpp"
 
 namespace {
 

@@ -1,13 +1,14 @@
 #pragma once
-// Audio fixtures made at test time: German speech from espeak-ng (22050 Hz mono 16-bit), converted
-// with sox; and WAV files written directly.
+// Audio fixtures made at test time: conversions with sox (of the speech in common/speech_fixtures)
+// and WAV files written directly.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "recorder/wav_writer.hpp"
+#include "common/speech_fixtures.hpp"
+#include "wav/wav_writer.hpp"
 
 namespace quillmar::test {
 
@@ -21,13 +22,6 @@ inline std::string shell_quote(const std::string& s) {
 }
 
 inline bool run_command(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// German speech of a few seconds. Returns false when espeak-ng fails.
-inline bool make_german_speech(const std::filesystem::path& out) {
-  return run_command("espeak-ng -v de -w " + shell_quote(out.string()) +
-                     " " + shell_quote("Guten Morgen. Heute besprechen wir den Plan für das nächste Quartal, "
-                                       "die Zahlen des letzten Monats und die offenen Fragen zum Projekt."));
-}
 
 // sox in.wav [options] out.wav [effects], e.g. options "-r 48000 -c 2 -e floating-point -b 32".
 inline bool sox_convert(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& options,

@@ -16,10 +16,10 @@
 #include "audio_processing/audio_processing.hpp"
 #include "audio_processing/audio_processing_detail.hpp"
 #include "common/test_env.hpp"
-#include "common/wav_reader.hpp"
-#include "recorder/downmix.hpp"
 #include "vad/vad.hpp"
 #include "vad/vad_internal.hpp"
+#include "wav/downmix.hpp"
+#include "wav/wav_reader.hpp"
 
 namespace quillmar {
 namespace {
@@ -37,6 +37,7 @@ struct RawWav {
 
   void write(const fs::path& path) const {
     std::vector<uint8_t> h;
+    h.reserve(64);  // also keeps GCC 12 from a false -Wstringop-overflow on the first insert
     auto u16 = [&](uint16_t v) { h.push_back(v & 0xFF), h.push_back(v >> 8); };
     auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back((v >> (8 * i)) & 0xFF); };
     auto tag4 = [&](const char* t) { h.insert(h.end(), t, t + 4); };
@@ -145,7 +146,7 @@ TEST_F(Streaming, WavStreamDeliversWhatTheWholeReaderDelivers) {
         while (size_t n = stream.value().read_f32(got_f)) all_f.insert(all_f.end(), got_f.begin(), got_f.begin() + n);
         EXPECT_EQ(all_i, ints) << piece;
         ASSERT_EQ(all_f.size(), floats.size()) << piece;
-        EXPECT_EQ(std::memcmp(all_f.data(), floats.data(), floats.size() * 4), 0);
+        EXPECT_EQ(floats.empty() ? 0 : std::memcmp(all_f.data(), floats.data(), floats.size() * 4), 0);
         ASSERT_TRUE(stream.value().rewind());
       }
     }
@@ -180,7 +181,7 @@ TEST_F(Streaming, ReadForWhisperEqualsTheWholeFileRoad) {
     auto got = read_for_whisper(p);
     ASSERT_TRUE(got.ok()) << got.error();
     ASSERT_EQ(got.value().size(), want.size());
-    EXPECT_EQ(std::memcmp(got.value().data(), want.data(), want.size() * 4), 0);
+    EXPECT_EQ(want.empty() ? 0 : std::memcmp(got.value().data(), want.data(), want.size() * 4), 0);
   }
   EXPECT_EQ(read_for_whisper(dir.path() / "missing.wav").error(), WavReader::open(dir.path() / "missing.wav").error());
 }
@@ -254,13 +255,13 @@ float whole_file_ratio(const fs::path& p) {
   std::vector<int16_t> mono;
   if (spec.format == WavSampleFormat::Int) {
     std::vector<int16_t> s = reader.value().read_i16();
-    mono = spec.channels >= 2 ? vad::downmix_to_mono_i16(s, spec.channels) : s;
+    mono = spec.channels >= 2 ? downmix_to_mono_i16(s, spec.channels) : s;
   } else {
     std::vector<float> s = reader.value().read_f32();
     if (spec.channels >= 2) s = downmix_to_mono(s, spec.channels);
     mono = vad::float_to_i16(s);
   }
-  const std::vector<int16_t> at16k = vad::resample_i16_to_16k(mono, spec.sample_rate);
+  const std::vector<int16_t> at16k = resample_i16_to_16k(mono, spec.sample_rate);
   if (at16k.size() < vad::kFrameLength) return 1.0f;
   vad::FrameCounts counts;
   EXPECT_TRUE(vad::count_speech_frames(at16k, counts));

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "audio_processing/linear_resample.hpp"
 #include "common/log.hpp"
 #include "common/test_env.hpp"
 #include "fixtures.hpp"
-#include "log_capture.hpp"
+#include "common/log_capture.hpp"
 #include "vad/fvad.h"
 #include "vad/vad.hpp"
 #include "vad/vad_internal.hpp"
+#include "wav/downmix.hpp"
 
 namespace fs = std::filesystem;
 using quillmar::speech_ratio;
@@ -89,7 +91,7 @@ TEST(Fvad, LoudNoiseAfterSilenceIsSpeech) {
 // ---- conversions ---------------------------------------------------------------------------------
 
 TEST(VadConversions, IntegerDownmixTruncatesTowardZero) {
-  using quillmar::vad::downmix_to_mono_i16;
+  using quillmar::downmix_to_mono_i16;
   EXPECT_EQ(downmix_to_mono_i16(std::vector<int16_t>{3, -4}, 2), (std::vector<int16_t>{0}));
   EXPECT_EQ(downmix_to_mono_i16(std::vector<int16_t>{32767, 32767, -32768, -32768, 5}, 2),
             (std::vector<int16_t>{32767, -32768, 2}));  // a shorter last group is divided by n too
@@ -103,7 +105,7 @@ TEST(VadConversions, FloatsToInt16) {
 }
 
 TEST(VadConversions, LinearTo16kTruncates) {
-  using quillmar::vad::resample_i16_to_16k;
+  using quillmar::resample_i16_to_16k;
   EXPECT_EQ(resample_i16_to_16k(std::vector<int16_t>{100, 200}, 8000), (std::vector<int16_t>{100, 150, 200, 100}));
   EXPECT_EQ(resample_i16_to_16k(std::vector<int16_t>{1, 2, 3}, 16000), (std::vector<int16_t>{1, 2, 3}));
   EXPECT_TRUE(resample_i16_to_16k({}, 44100).empty());

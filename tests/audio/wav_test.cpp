@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/test_env.hpp"
-#include "common/wav_reader.hpp"
-#include "recorder/downmix.hpp"
-#include "recorder/wav_writer.hpp"
+#include "wav/downmix.hpp"
+#include "wav/wav_reader.hpp"
+#include "wav/wav_writer.hpp"
 
 namespace fs = std::filesystem;
 using quillmar::WavReader;

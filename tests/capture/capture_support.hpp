@@ -1,9 +1,7 @@
 #pragma once
-// Helpers for the capture tests: log capture, fixtures made with espeak-ng and sox, the private
-// PulseAudio server's controls, and alignment of a recording against its fixtures.
+// Helpers for the capture tests: noise fixtures made with sox (speech is in common/speech_fixtures),
+// the private PulseAudio server's controls, and alignment of a recording against its fixtures.
 #include <gtest/gtest.h>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,42 +17,16 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_capture.hpp"
+#include "common/speech_fixtures.hpp"
 #include "common/test_env.hpp"
-#include "common/wav_reader.hpp"
+#include "wav/wav_reader.hpp"
 #include "platform/process/process.hpp"
 
 namespace quillmar::test {
 
 namespace fs = std::filesystem;
 namespace proc = quillmar::platform::process;
-
-// Collects the records of one log target at info level for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target)
-      : logger_(log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    old_level_ = logger_->level();
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool contains(const std::string& text) const {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
-};
 
 inline std::string run_ok(const std::string& program, const std::vector<std::string>& args) {
   auto r = proc::run(program, args);
@@ -108,19 +80,8 @@ inline std::vector<float> read_wav(const fs::path& path, WavSpec* spec = nullptr
   return out;
 }
 
-// German speech from espeak-ng at 48 kHz: a stereo file to play and its mono samples.
-struct Fixture {
-  fs::path file;
-  std::vector<float> mono;
-};
-
-inline Fixture make_speech(const fs::path& dir, const std::string& text) {
-  const fs::path raw = dir / "speech-raw.wav", file = dir / "speech.wav", mono = dir / "speech-mono.wav";
-  run_ok("espeak-ng", {"-v", "de", "-w", raw.string(), text});
-  run_ok("sox", {raw.string(), "-r", "48000", "-c", "2", "-b", "16", file.string(), "norm", "-6"});
-  run_ok("sox", {file.string(), "-c", "1", mono.string()});
-  return {file, read_wav(mono)};
-}
+// Noise comes in the same form as speech: a file to play and its mono samples.
+using Fixture = SpeechFixture;
 
 // Pink noise for the microphone (no period, so its alignment is unique).
 inline Fixture make_noise(const fs::path& dir, double seconds) {

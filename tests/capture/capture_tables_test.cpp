@@ -3,12 +3,13 @@
 
 #include <thread>
 
+#include "audio_processing/linear_resample.hpp"
 #include "capture_support.hpp"
-#include "platform/coreaudio/test_hook.hpp"
+#include "coreaudio_faults.hpp"
 #include "process_tap/process_tap.hpp"
-#include "recorder/downmix.hpp"
+#include "wav/downmix.hpp"
 #include "recorder/recorder.hpp"
-#include "recorder/wav_writer.hpp"
+#include "wav/wav_writer.hpp"
 
 namespace quillmar {
 namespace {
@@ -48,8 +49,8 @@ TEST(Resample, Table) {
       {{0.0f, 1.0f}, 24000, 48000, {0.0f, 0.5f, 1.0f, 0.5f}},
       {{0.0f, 1.0f, 2.0f, 3.0f}, 48000, 24000, {0.0f, 2.0f}},
   };
-  for (const auto& c : cases) EXPECT_EQ(recorder::resample_linear(c.in, c.from, c.to), c.want);
-  EXPECT_EQ(recorder::resample_linear(std::vector<float>(10, 0.1f), 48000, 44100).size(), 9u);
+  for (const auto& c : cases) EXPECT_EQ(resample_linear_f64(c.in, c.from, c.to), c.want);
+  EXPECT_EQ(resample_linear_f64(std::vector<float>(10, 0.1f), 48000, 44100).size(), 9u);
 }
 
 TEST(Mix, StereoMicGetsTheSameSystemSampleOnBothChannels) {
@@ -91,37 +92,36 @@ TEST(Downmix, TrailingGroupIsDividedByN) {
 }
 
 TEST(CfString, RoundTripAndLimits) {
-  ca::test_hook::reset();
+  test::coreaudio_faults::reset();
   for (size_t bytes : {0u, 1u, 511u}) {
     auto s = process_tap::make_cfstr(std::string(bytes, 'a'));
     ASSERT_TRUE(s.ok());
-    auto back = process_tap::cfstring_to_string(s.value());
+    auto back = process_tap::cfstring_to_string(s.value().get());
     ASSERT_TRUE(back.ok()) << bytes;
     EXPECT_EQ(back.value().size(), bytes);
-    ca::CFRelease(s.value());
   }
-  // 510 bytes of 'a' plus a two-byte character: 512 bytes of UTF-8 no longer fit with the zero.
-  auto big = process_tap::make_cfstr(std::string(510, 'a') + "\xC3\xA4");
-  ASSERT_TRUE(big.ok());
-  auto r = process_tap::cfstring_to_string(big.value());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "CFString-Konvertierung fehlgeschlagen");
-  ca::CFRelease(big.value());
+  {
+    // 510 bytes of 'a' plus a two-byte character: 512 bytes of UTF-8 no longer fit with the zero.
+    auto big = process_tap::make_cfstr(std::string(510, 'a') + "\xC3\xA4");
+    ASSERT_TRUE(big.ok());
+    auto r = process_tap::cfstring_to_string(big.value().get());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "CFString-Konvertierung fehlgeschlagen");
 
-  auto umlaut = process_tap::make_cfstr("Gerät");
-  ASSERT_TRUE(umlaut.ok());
-  EXPECT_EQ(process_tap::cfstring_to_string(umlaut.value()).value(), "Gerät");
-  ca::CFRelease(umlaut.value());
+    auto umlaut = process_tap::make_cfstr("Gerät");
+    ASSERT_TRUE(umlaut.ok());
+    EXPECT_EQ(process_tap::cfstring_to_string(umlaut.value().get()).value(), "Gerät");
+  }
 
   auto zero = process_tap::make_cfstr(std::string("ab\0c", 4));
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error(), "Text enthält ein Nullbyte an Position 2");
 
-  ca::test_hook::inject({.call = "CFStringCreateWithCString", .argument = "name", .null_result = true});
+  test::coreaudio_faults::inject({.call = "CFStringCreateWithCString", .argument = "name", .null_result = true});
   auto refused = process_tap::make_cfstr("name");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "CFString für 'name' fehlgeschlagen");
-  EXPECT_EQ(ca::test_hook::census().cf_objects, 0);
+  EXPECT_EQ(test::coreaudio_faults::census().cf_objects, 0);
 }
 
 // An AudioBufferList with room for two buffers.

@@ -4,19 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "audio_processing/linear_resample.hpp"
 #include "common/test_env.hpp"
 #include "process_tap/sample_buffer.hpp"
-#include "recorder/downmix.hpp"
+#include "wav/downmix.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
-#include "recorder/wav_writer.hpp"
+#include "wav/wav_writer.hpp"
 
 namespace quillmar {
 namespace {
@@ -145,8 +148,56 @@ TEST(StopPass, VectorFormEqualsThePlainFormBitForBit) {
     recorder::mix_level_convert_scalar(mic, c.first_index, c.channels, sys, first_frame, c.system_count, plain,
                                        b.data());
     EXPECT_EQ(a, b);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(std::memcmp(&fast.s[k], &plain.s[k], sizeof(double)), 0) << k;
+    for (size_t k = 0; k < recorder::LevelSums::kSums; ++k)
+      EXPECT_EQ(std::memcmp(&fast.s[k], &plain.s[k], sizeof(double)), 0) << k;
   }
+}
+
+// The whole pass of stop on several threads: the file is what one plain pass over the whole
+// recording gives, whatever the number of threads; a failing write is reported, not hung on.
+TEST(StopPass, ThreadedPassWritesThePlainResultForAnyNumberOfThreads) {
+  test::TempDir tmp;
+  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  const size_t mic_samples = (size_t{1} << 17) * 3 + 4242;  // three whole blocks and a part
+  const std::vector<float> mic_raw = probe_samples(mic_samples, 5);
+  const std::vector<float> system_raw = probe_samples(mic_samples / 2 * 44100 / 48000 * 2 - 600, 6);
+  SampleBuffer mic(SampleBuffer::kMaxSamples, 4096), system(SampleBuffer::kMaxSamples, 4096);
+  mic.append(mic_raw);
+  system.append(system_raw);
+  ASSERT_TRUE(wait_on_file(mic, mic_samples / 4096 * 4096));
+
+  const std::vector<float> resampled = resample_linear_f64(downmix_to_mono(system_raw, 2), 44100, 48000);
+  std::vector<int16_t> want(mic_samples);
+  recorder::LevelSums unused;
+  recorder::mix_level_convert_scalar(mic_raw, 0, 2, resampled.data(), 0, resampled.size(), unused, want.data());
+
+  const recorder::MixInput input{mic, mic_samples, 2, 48000, &system, 2, 44100};
+  std::vector<double> squares;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    const fs::path path = tmp.path() / ("t" + std::to_string(threads) + ".wav");
+    auto writer = WavWriter::create(path, 2, 48000);
+    ASSERT_TRUE(writer.ok());
+    auto sum = recorder::write_mixed_recording(input, writer.value(), threads);
+    ASSERT_TRUE(sum.ok()) << sum.error();
+    ASSERT_TRUE(writer.value().finalize().ok());
+    squares.push_back(sum.value());
+    ASSERT_EQ(fs::file_size(path), 44 + 2 * mic_samples);
+    std::vector<int16_t> got(mic_samples);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 44, SEEK_SET);
+    EXPECT_EQ(std::fread(got.data(), 2, got.size(), f), got.size());
+    std::fclose(f);
+    EXPECT_TRUE(got == want);
+  }
+  EXPECT_EQ(std::memcmp(&squares[0], &squares[1], sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(&squares[0], &squares[2], sizeof(double)), 0);
+
+  auto full = WavWriter::create("/dev/full", 2, 48000);
+  ASSERT_TRUE(full.ok());
+  auto failed = recorder::write_mixed_recording(input, full.value(), 4);
+  EXPECT_FALSE(failed.ok());
 }
 
 TEST(StopPass, PlainFormFollowsTheMixingRules) {
@@ -184,7 +235,7 @@ TEST(StopPass, SystemSourceEqualsWholeRecordingDownmixAndResampling) {
     buffer.append(raw);
     ASSERT_TRUE(wait_on_file(buffer, c.samples / 64 * 64));
     const std::vector<float> mono = downmix_to_mono(raw, c.channels);
-    const std::vector<float> want = c.from == c.to ? mono : recorder::resample_linear(mono, c.from, c.to);
+    const std::vector<float> want = c.from == c.to ? mono : resample_linear_f64(mono, c.from, c.to);
     recorder::SystemMixSource source(buffer, c.channels, c.from, c.to);
     ASSERT_EQ(source.length(), want.size());
     // Windows as stop asks for them, in order, of a size that does not divide the length.

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "capture_support.hpp"
-#include "platform/coreaudio/test_hook.hpp"
+#include "coreaudio_faults.hpp"
 #include "process_tap/process_tap.hpp"
 
 namespace quillmar {
 namespace {
 
 namespace ca = platform::coreaudio;
-namespace hook = platform::coreaudio::test_hook;
+namespace hook = test::coreaudio_faults;
 using process_tap::ProcessTapCapture;
 
 class ProcessTap : public ::testing::Test {
@@ -68,11 +68,11 @@ TEST_F(ProcessTap, StopAndStartSuspendDelivery) {
   ASSERT_TRUE(tap.ok()) << tap.error();
   auto& buffer = *tap.value()->buffer;
   ASSERT_TRUE(test::wait_until([&] { return buffer.size() > 0; }, std::chrono::seconds(5)));
-  ASSERT_EQ(ca::AudioDeviceStop(tap.value()->aggregate_id, tap.value()->io_proc_id), 0);
+  ASSERT_EQ(tap.value()->stop(), 0);
   const size_t held = buffer.size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(buffer.size(), held);
-  ASSERT_EQ(ca::AudioDeviceStart(tap.value()->aggregate_id, tap.value()->io_proc_id), 0);
+  ASSERT_EQ(tap.value()->start(), 0);
   EXPECT_TRUE(test::wait_until([&] { return buffer.size() > held; }, std::chrono::seconds(5)));
 }
 

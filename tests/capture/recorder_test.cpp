@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_support.hpp"
-#include "platform/coreaudio/test_hook.hpp"
+#include "coreaudio_faults.hpp"
 #include "recorder/recorder.hpp"
 
 namespace quillmar {
@@ -167,7 +167,7 @@ TEST_F(Recorder, UnusableTemporaryDirectoryFailsWithTheSystemText) {
 }
 
 TEST_F(Recorder, TapPathIgnoresTheLoopbackName) {
-  namespace hook = platform::coreaudio::test_hook;
+  namespace hook = test::coreaudio_faults;
   hook::reset();
   test::TempDir dir;
   const auto speech = test::make_speech(dir.path(), "Die Systemaufnahme läuft über den Tap.");

@@ -8,14 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "audio/bench_stats.hpp"
+#include "common/bench_stats.hpp"
 #include "process_tap/sample_buffer.hpp"
 #include "recorder/recorder.hpp"
 
@@ -120,6 +122,9 @@ void BM_StopTenMinutesVsWrites(benchmark::State& state) {
         s = seconds_since(t0);
         if (!path.ok()) state.SkipWithError(path.error().c_str());
         else remove_recording(path.value());
+        // stop lets go of the temporary files on a thread of its own after it returns; give that
+        // time to end, so that it does not run into the next measurement.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
       };
       auto measure_cold = [&] {
         const fs::path fresh = plain.parent_path() / "quillmar-bench-cold.raw";
@@ -144,6 +149,8 @@ void BM_StopTenMinutesVsWrites(benchmark::State& state) {
   quillmar::bench::print_figure("warm write of the same bytes (rewrite)", warm, "s", "baseline");
   quillmar::bench::print_figure("stop / warm write, per round", vs_warm, "x", "<= 2.0");
   quillmar::bench::print_figure("stop / cold write, per round", vs_cold, "x", "(shown for reference)");
+  quillmar::bench::print_note("stop mixes on " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) +
+                              " threads and writes on the calling one; the temporary files are let go after it returns");
 }
 BENCHMARK(BM_StopTenMinutesVsWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "platform/process/process.hpp"
 
 namespace quillmar::test {
 
@@ -45,11 +49,19 @@ void ServerProcess::start(const std::vector<std::string>& args) {
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) {
+  ports_.clear();
+  std::istringstream numbers(line);
+  for (int port; numbers >> port;) ports_.push_back(port);
+  if (ports_.empty() || ports_.front() <= 0) {
     stop();
     throw std::runtime_error("test server did not start: " + args.back());
   }
+}
+
+void ServerProcess::start_python(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  start(argv);
 }
 
 void ServerProcess::stop() {
@@ -59,6 +71,40 @@ void ServerProcess::stop() {
     ::waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+}
+
+namespace {
+
+void run_or_throw(const std::vector<std::string>& args) {
+  auto result = platform::process::run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!result.ok()) throw std::runtime_error(args[0] + ": " + result.error.message);
+  if (!result.output->success()) throw std::runtime_error(args[0] + " failed: " + result.output->stderr_text);
+}
+
+}  // namespace
+
+ServerCertificate make_server_certificate(const std::filesystem::path& dir, bool with_localhost) {
+  ServerCertificate c{dir / "cert.pem", dir / "key.pem"};
+  run_or_throw({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                with_localhost ? "subjectAltName=IP:127.0.0.1,DNS:localhost" : "subjectAltName=IP:127.0.0.1",
+                "-keyout", c.key.string(), "-out", c.cert.string()});
+  return c;
+}
+
+TestCerts make_test_certs(const std::filesystem::path& dir, const std::string& name) {
+  TestCerts c{dir / (name + "-ca.pem"), dir / (name + "-server.pem"), dir / (name + "-server.key")};
+  const std::filesystem::path ca_key = dir / (name + "-ca.key"), csr = dir / (name + "-server.csr"),
+                              ext = dir / (name + "-ext.cnf");
+  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                        "basicConstraints=CA:FALSE\n";
+  run_or_throw({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=Quillmar Test CA " + name});
+  run_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                c.key, "-out", csr, "-subj", "/CN=localhost"});
+  run_or_throw({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+                c.cert, "-days", "2", "-extfile", ext});
+  return c;
 }
 
 }  // namespace quillmar::test

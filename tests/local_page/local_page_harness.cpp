@@ -114,10 +114,8 @@ LocalPageHarness::LocalPageHarness(Options options)
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
 
-  auto made = platform::process::run(
-      "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                  "subjectAltName=IP:127.0.0.1", "-keyout", key_.string(), "-out", cert_.string()});
-  if (!made.ok() || !made.output->success()) throw std::runtime_error("openssl could not make the test certificate");
+  // cert.pem and key.pem in dir_, as cert_ and key_ name them.
+  make_server_certificate(dir_.path(), /*with_localhost=*/false);
 
   config_ = Json{{"apikey", "test-anon-key"},
                  {"users", {{"anna@example.com", "geheim"}}},
@@ -125,8 +123,8 @@ LocalPageHarness::LocalPageHarness(Options options)
                  {"release", nullptr}};
   set_config(config_);
   std::ofstream(log_file_).close();
-  services_.start({"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/local_page/local_services.py",
-                   config_file_.string(), log_file_.string(), cert_.string(), key_.string()});
+  services_.start_python("local_page/local_services.py", {"--cert", cert_.string(), "--key", key_.string(), "--log",
+                                                          log_file_.string(), config_file_.string()});
 
   const fs::path conf = dir_.path() / "bus.conf";
   std::ofstream(conf) << bus_config(dir_.path() / "bus");

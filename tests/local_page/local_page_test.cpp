@@ -278,8 +278,9 @@ TEST(LocalPageWizard, DriverStepInstallsAfterAFailedAttempt) {
         page.click("#wz-nav button", "Los geht's");
         page.click("#wz-nav button", "Berechtigung anfragen");
         if (page.js("await new Promise(r => setTimeout(r, 3000));"
-                    "return document.querySelector('#wz-mic-status').textContent.startsWith('✗');") != true)
+                    "return document.querySelector('#wz-mic-status').textContent.startsWith('✗');") != true) {
           ASSERT_TRUE(page.answer_media_dialog("Escape"));
+        }
         ASSERT_TRUE(page.wait_for("document.querySelector('#wz-nav button:last-child')?.textContent === 'Trotzdem weiter'"));
         page.click("#wz-nav button", "Trotzdem weiter");
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-bh-status')"));
@@ -411,7 +412,9 @@ void restore_stored_sign_in(bool expired) {
   const bool refreshed = !requests_to(h, "/auth/v1/token?grant_type=refresh_token").empty();
   EXPECT_EQ(refreshed, expired);
   EXPECT_EQ(stored != record, expired) << "expired tokens are replaced by the refreshed ones, valid ones kept";
-  if (!expired) EXPECT_FALSE(requests_to(h, "/auth/v1/user").empty());
+  if (!expired) {
+    EXPECT_FALSE(requests_to(h, "/auth/v1/user").empty());
+  }
 }
 
 TEST(LocalPageSignIn, AcceptedStoredSignInHandsOverWithoutTheCard) { restore_stored_sign_in(false); }

@@ -13,21 +13,23 @@
 The config file (JSON, read on every request): {"apikey": "...", "users": {"email": "password"},
 "models": {"base": {"size": n, "chunk": n, "delay": s} | {"status": 500}}, "release": {...} | null}.
 Every request is appended to the log file as one JSON line (method, raw path, headers, body).
-Prints the port on its first line of standard output.
+Usage: local_services.py --cert C --key K --log FILE CONFIG
 """
 import base64
 import hashlib
 import hmac
 import json
 import os
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
-config_path, log_path, cert, key = sys.argv[1:5]
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import test_servers  # noqa: E402
+from test_servers import PATTERN, pattern_bytes as body_of  # noqa: E402
+
 SECRET = os.urandom(16)
 lock = threading.Lock()
 refresh_tokens = {}  # refresh token -> e-mail
@@ -75,29 +77,17 @@ def issue(email, expired=False):
             "expires_at": exp, "refresh_token": refresh, "user": user(email)}
 
 
-PATTERN = bytes(range(256)) * 256
-
-
-def body_of(size):
-    full, rest = divmod(size, len(PATTERN))
-    return PATTERN * full + PATTERN[:rest]
-
-
-class Handler(BaseHTTPRequestHandler):
+class Handler(test_servers.Handler):
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, *args):
-        pass
-
     def config(self):
-        with open(config_path, encoding="utf-8") as f:
+        with open(self.options.config, encoding="utf-8") as f:
             return json.load(f)
 
     def record(self, body):
         entry = {"method": self.command, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
                  "body": body.decode("utf-8", "replace")}
-        with lock, open(log_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
+        self.log_request_entry(entry)
 
     def cors(self):
         origin = self.headers.get("Origin")
@@ -125,12 +115,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
-    def body(self):
-        length = int(self.headers.get("Content-Length", "0") or 0)
-        return self.rfile.read(length) if length else b""
-
     def do_POST(self):
-        raw = self.body()
+        raw = self.read_body()
         self.record(raw)
         url = urlsplit(self.path)
         if url.path != "/auth/v1/token":
@@ -234,16 +220,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(delay)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass
+def add_arguments(parser):
+    parser.add_argument("config")
 
 
-server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+if __name__ == "__main__":
+    test_servers.main(Handler, add_arguments)

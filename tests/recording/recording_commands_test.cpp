@@ -16,7 +16,8 @@
 #include "shell/recording_commands.hpp"
 #include "shell/stop_commands.hpp"
 #include "common/recording_sink.hpp"
-#include "whisper/model_store.hpp"
+#include "common/home_dir.hpp"
+#include "recordings/recordings.hpp"
 
 namespace quillmar {
 namespace {
@@ -38,7 +39,7 @@ class RecordingCommands : public ::testing::Test {
   test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   test::TempDir home;
   test::ScopedEnv home_env{"HOME", home.path().string()};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(WhisperRunner());
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(WhisperRunner(), test::switchable_transcriber());
   test::RecordingSink sink;
   webview::AppHandle app{nullptr};
   webview::Invocation call{nullptr};

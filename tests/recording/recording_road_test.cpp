@@ -8,6 +8,7 @@
 
 #include "recording_support.hpp"
 #include "shell/shell_harness.hpp"
+#include "recordings/recordings.hpp"
 #include "whisper/model_store.hpp"
 
 namespace quillmar::test {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "audio/bench_stats.hpp"
+#include "common/bench_stats.hpp"
 #include "recording_support.hpp"
 #include "shell/app_state.hpp"
 #include "whisper/model_store.hpp"
@@ -41,12 +41,8 @@ void BM_StopRecordingSixtySeconds(benchmark::State& state) {
   quillmar::test::write_test_model(model, true);
 
   // Sixty seconds of German speech at the virtual microphone's format (48 kHz mono).
-  const fs::path raw = fixtures.path() / "raw.wav", minute = fixtures.path() / "minute.wav";
-  quillmar::test::run_ok("espeak-ng", {"-v", "de", "-w", raw.string(),
-                                       "Guten Morgen zusammen. Wir besprechen heute den Zeitplan, die Kosten und "
-                                       "die nächsten Schritte für das Projekt im kommenden Quartal."});
-  quillmar::test::run_ok("sox", {raw.string(), "-r", "48000", "-c", "1", "-b", "16", minute.string(), "repeat", "20",
-                                 "trim", "0", "60"});
+  const fs::path minute = fixtures.path() / "minute.wav";
+  quillmar::test::write_minute_of_speech(minute);
   const auto samples = quillmar::test::read_wav(minute);
 
   quillmar::WhisperRunner runner;

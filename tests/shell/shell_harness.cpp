@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "recording/transcriber_stand_in.hpp"
 #include "shell/shell.hpp"
 
 namespace quillmar::test {
@@ -36,7 +37,7 @@ ShellHarness::ShellHarness() {
   env_cache_.emplace("XDG_CACHE_HOME", (home_.path() / "cache").string());
   env_state_.emplace("XDG_STATE_HOME", (home_.path() / "state").string());
   log::init_from_env();
-  state_ = std::make_shared<AppState>(WhisperRunner());
+  state_ = std::make_shared<AppState>(WhisperRunner(), test::switchable_transcriber());
   set_local_page("");
 }
 

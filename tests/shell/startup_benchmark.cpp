@@ -1,6 +1,8 @@
-// Start-up to the local page's first command call, and the resident memory with one window: the
-// shell against a bare WebKitGTK window that loads the same page. Each side runs as a fresh child
-// process per iteration; the counters give the ratios (goals: start-up <= 1.15, memory <= 1.10).
+// Start-up to the local page's first command call, and the memory with one window once the page
+// has settled: the shell against a bare WebKitGTK window that loads the same page, each side a fresh
+// child process per round, the two alternating. Memory is counted over the whole process tree (the
+// UI process and WebKit's web, network and helper processes), as proportional set size (shared pages
+// split between the processes that map them) and as the plain sum of resident sets.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,11 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "common/bench_stats.hpp"
 #include "common/test_env.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
@@ -37,24 +44,19 @@ std::string page(const std::string& call) {
          "<div id=\"app\">Quillmar</div><script>" + call + "</script></body></html>";
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// Reported on stdout: "called" at the first call, then "rss <KiB>" once the page has settled.
+// Reported on stdout: "called" at the first call, then "settled" once the page has settled; the
+// child stays a second longer so that the parent can count its process tree.
 void announce_call_then_rss() {
   std::printf("called\n");
   std::fflush(stdout);
 }
 
 void announce_rss() {
-  std::printf("rss %ld\n", rss_kib());
+  std::printf("settled\n");
   std::fflush(stdout);
 }
+
+constexpr auto kLinger = 1000ms;
 
 int run_shell_child() {
   auto state = std::make_shared<quillmar::AppState>(quillmar::WhisperRunner());
@@ -73,10 +75,9 @@ int run_shell_child() {
       announce_call_then_rss();
       std::thread([app] {
         std::this_thread::sleep_for(1500ms);
-        app.run_on_main([app] {
-          announce_rss();
-          app.exit();
-        });
+        app.run_on_main([] { announce_rss(); });
+        std::this_thread::sleep_for(kLinger);
+        app.run_on_main([app] { app.exit(); });
       }).detach();
     }
     return quillmar::dispatch_command(app, call);
@@ -100,7 +101,10 @@ void on_bench_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpoint
   announce_call_then_rss();
   g_timeout_add(1500, [](gpointer) -> gboolean {
     announce_rss();
-    gtk_main_quit();
+    g_timeout_add(static_cast<guint>(kLinger.count()), [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
     return G_SOURCE_REMOVE;
   }, nullptr);
 }
@@ -123,11 +127,73 @@ int run_bare_child() {
   return 0;
 }
 
+struct TreeMemory {
+  long pss_kib = 0;
+  long rss_kib = 0;
+  int processes = 0;
+  std::string names;  // the processes' command names
+};
+
+// The process and all its descendants, from the parent links in /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');  // the command name may hold spaces and parentheses
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid) children.emplace(static_cast<pid_t>(ppid), pid);
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+TreeMemory tree_memory(pid_t root) {
+  TreeMemory m;
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    bool counted = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("Pss:", 0) == 0) m.pss_kib += std::atol(line.c_str() + 4), counted = true;
+      if (line.rfind("Rss:", 0) == 0) m.rss_kib += std::atol(line.c_str() + 4);
+    }
+    if (!counted) continue;
+    ++m.processes;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    m.names += (m.names.empty() ? "" : ", ") + name;
+  }
+  return m;
+}
+
 struct ChildRun {
   double startup_ms = 0;
-  long rss_kib = 0;
+  long rss_kib = 0;  // the UI process alone
+  TreeMemory tree;
   bool ok = false;
 };
+
+long process_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 ChildRun run_child(const char* mode) {
   ChildRun result;
@@ -153,8 +219,9 @@ ChildRun run_child(const char* mode) {
   while (std::fgets(line, sizeof line, in) != nullptr) {
     if (std::strncmp(line, "called", 6) == 0) {
       result.startup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    } else if (std::strncmp(line, "rss ", 4) == 0) {
-      result.rss_kib = std::atol(line + 4);
+    } else if (std::strncmp(line, "settled", 7) == 0) {
+      result.rss_kib = process_rss_kib(pid);
+      result.tree = tree_memory(pid);
     }
   }
   std::fclose(in);
@@ -165,29 +232,47 @@ ChildRun run_child(const char* mode) {
 }
 
 void BM_StartupAndMemoryAgainstBareWebKit(benchmark::State& state) {
-  double shell_ms = 0, bare_ms = 0, shell_rss = 0, bare_rss = 0;
-  int runs = 0;
+  using quillmar::bench::print_figure;
+  using quillmar::bench::Rounds;
+  constexpr int kRounds = 10;
+  Rounds shell_ms, bare_ms, startup_ratio, shell_pss, bare_pss, pss_ratio, shell_rss, bare_rss, rss_ratio, shell_ui,
+      bare_ui;
+  std::string shell_processes, bare_processes;
   for (auto _ : state) {
-    auto bare = run_child("--child-bare");
-    auto shell = run_child("--child-shell");
-    if (!bare.ok || !shell.ok) {
-      state.SkipWithError("a child did not reach its first call");
-      return;
+    for (int round = 0; round < kRounds; ++round) {
+      // Which side starts alternates, so neither always finds the caches the other warmed.
+      ChildRun bare, shell;
+      if (round % 2 == 0) bare = run_child("--child-bare"), shell = run_child("--child-shell");
+      else shell = run_child("--child-shell"), bare = run_child("--child-bare");
+      if (!bare.ok || !shell.ok) {
+        state.SkipWithError("a child did not reach its first call");
+        return;
+      }
+      shell_ms.add(shell.startup_ms), bare_ms.add(bare.startup_ms), startup_ratio.add(shell.startup_ms / bare.startup_ms);
+      shell_pss.add(shell.tree.pss_kib / 1024.0), bare_pss.add(bare.tree.pss_kib / 1024.0);
+      pss_ratio.add(static_cast<double>(shell.tree.pss_kib) / static_cast<double>(bare.tree.pss_kib));
+      shell_rss.add(shell.tree.rss_kib / 1024.0), bare_rss.add(bare.tree.rss_kib / 1024.0);
+      rss_ratio.add(static_cast<double>(shell.tree.rss_kib) / static_cast<double>(bare.tree.rss_kib));
+      shell_ui.add(shell.rss_kib / 1024.0), bare_ui.add(bare.rss_kib / 1024.0);
+      shell_processes = shell.tree.names, bare_processes = bare.tree.names;
     }
-    bare_ms += bare.startup_ms;
-    shell_ms += shell.startup_ms;
-    bare_rss += static_cast<double>(bare.rss_kib);
-    shell_rss += static_cast<double>(shell.rss_kib);
-    ++runs;
   }
-  state.counters["shell_startup_ms"] = shell_ms / runs;
-  state.counters["bare_startup_ms"] = bare_ms / runs;
-  state.counters["startup_ratio"] = shell_ms / bare_ms;
-  state.counters["shell_rss_mib"] = shell_rss / runs / 1024.0;
-  state.counters["bare_rss_mib"] = bare_rss / runs / 1024.0;
-  state.counters["rss_ratio"] = shell_rss / bare_rss;
+  print_figure("start-up to first call, shell", shell_ms, "ms", "-");
+  print_figure("start-up to first call, bare WebKitGTK", bare_ms, "ms", "baseline");
+  print_figure("start-up shell / bare, per round", startup_ratio, "x", "<= 1.15");
+  print_figure("memory, process tree PSS, shell", shell_pss, "MiB", "-");
+  print_figure("memory, process tree PSS, bare WebKitGTK", bare_pss, "MiB", "baseline");
+  print_figure("memory PSS shell / bare, per round", pss_ratio, "x", "<= 1.10");
+  print_figure("memory, process tree RSS sum, shell", shell_rss, "MiB", "-");
+  print_figure("memory, process tree RSS sum, bare", bare_rss, "MiB", "baseline");
+  print_figure("memory RSS sum shell / bare, per round", rss_ratio, "x", "<= 1.10");
+  print_figure("memory, UI process alone RSS, shell", shell_ui, "MiB", "(for comparison)");
+  print_figure("memory, UI process alone RSS, bare", bare_ui, "MiB", "(for comparison)");
+  quillmar::bench::print_note("process tree counted: shell " + shell_processes + "; bare " + bare_processes);
+  state.counters["startup_ratio_median"] = startup_ratio.median();
+  state.counters["pss_ratio_median"] = pss_ratio.median();
 }
-BENCHMARK(BM_StartupAndMemoryAgainstBareWebKit)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupAndMemoryAgainstBareWebKit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

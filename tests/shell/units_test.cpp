@@ -84,10 +84,10 @@ TEST(UrlChecks, LoggedUrlKeepsNoQueryFragmentOrCredentials) {
   auto u = url::Url::parse(
       "https://user:secret@app.example.com:8443/auth/desktop?access_token=AAA&refresh_token=BBB#frag");
   ASSERT_TRUE(u.ok()) << u.error();
-  EXPECT_EQ(loggable_url(u.value()), "https://app.example.com:8443/auth/desktop");
+  EXPECT_EQ(u.value().without_query_and_fragment(), "https://app.example.com:8443/auth/desktop");
   auto plain = url::Url::parse("https://app.example.com/auth/desktop?access_token=AAA");
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(loggable_url(plain.value()), "https://app.example.com/auth/desktop");
+  EXPECT_EQ(plain.value().without_query_and_fragment(), "https://app.example.com/auth/desktop");
 }
 
 TEST(UrlChecks, BrowserUrlAcceptsOnlyAbsoluteHttpAndHttps) {

@@ -1,33 +1,22 @@
 #include "shell/web_app_server.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "platform/process/process.hpp"
 
 namespace quillmar::test {
 
-WebAppServer::WebAppServer()
-    : pages_(dir_.path() / "pages"),
-      cert_(dir_.path() / "cert.pem"),
-      key_(dir_.path() / "key.pem"),
-      report_(dir_.path() / "reports.jsonl") {
+WebAppServer::WebAppServer() : pages_(dir_.path() / "pages"), report_(dir_.path() / "reports.jsonl") {
   std::filesystem::create_directories(pages_);
-  auto made = platform::process::run(
-      "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                  "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key_.string(), "-out",
-                  cert_.string()});
-  if (!made.ok() || !made.output->success()) throw std::runtime_error("openssl could not make the test certificate");
+  const auto certificate = make_server_certificate(dir_.path());
+  cert_ = certificate.cert;
+  key_ = certificate.key;
   std::ofstream(report_).close();
 
-  process_.start({"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell/web_server.py", pages_.string(),
-                  cert_.string(), key_.string(), report_.string()});
+  process_.start_python("shell/web_server.py", {"--cert", cert_.string(), "--key", key_.string(), "--tls-and-plain",
+                                                pages_.string(), report_.string()});
   port_ = process_.port();
 }
 

@@ -1,9 +1,5 @@
 #include "local_server.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -44,19 +40,14 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 LocalServer::LocalServer() {
-  const auto cert = dir() / "cert.pem";
-  const auto key = dir() / "key.pem";
-  const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  if (std::system(make_cert.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  const auto certificate = make_server_certificate(dir(), /*with_localhost=*/false);
   set_routes(nlohmann::json::object());
 
-  process_.start({"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/shell_commands/local_server.py", "--routes",
-                  (dir() / "routes.json").string(), "--log", (dir() / "requests.log").string(), "--cert",
-                  cert.string(), "--key", key.string()});
+  process_.start_python("shell_commands/local_server.py",
+                        {"--routes", (dir() / "routes.json").string(), "--log", (dir() / "requests.log").string(),
+                         "--cert", certificate.cert.string(), "--key", certificate.key.string()});
   port_ = process_.port();
-  ca_env_ = std::make_unique<ScopedEnv>("QUILLMAR_EXTRA_CA_FILE", cert.string());
+  ca_env_ = std::make_unique<ScopedEnv>("QUILLMAR_EXTRA_CA_FILE", certificate.cert.string());
 }
 
 LocalServer::~LocalServer() = default;

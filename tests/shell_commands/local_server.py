@@ -5,40 +5,30 @@ Reads its routes from a JSON file on every request, so a test can change the ans
 server runs:  {"/path": {"status": 200, "body": "text" | "body_hex": "..", "headers": {..},
 "length": true, "chunk": 65536, "delay": 0.0}}
 Logs each request as one JSON line: path, headers and the number of requests being served at once.
-Prints the port on its first line of standard output.
+Usage: local_server.py --routes FILE --log FILE [--cert C --key K]
 """
-import argparse
 import json
-import ssl
+import os
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-parser = argparse.ArgumentParser()
-parser.add_argument("--routes", required=True)
-parser.add_argument("--log", required=True)
-parser.add_argument("--cert")
-parser.add_argument("--key")
-opts = parser.parse_args()
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import test_servers  # noqa: E402
 
 lock = threading.Lock()
 active = 0
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(test_servers.Handler):
     protocol_version = "HTTP/1.0"
-
-    def log_message(self, *args):
-        pass
 
     def do_GET(self):
         global active
         with lock:
             active += 1
-            with open(opts.log, "a") as log:
-                log.write(json.dumps({"path": self.path, "headers": dict(self.headers.items()),
-                                      "active": active}) + "\n")
+            self.log_request_entry({"path": self.path, "headers": dict(self.headers.items()), "active": active})
         try:
             self.answer()
         except (BrokenPipeError, ConnectionResetError):
@@ -48,7 +38,7 @@ class Handler(BaseHTTPRequestHandler):
                 active -= 1
 
     def answer(self):
-        with open(opts.routes) as f:
+        with open(self.options.routes) as f:
             routes = json.load(f)
         route = routes.get(self.path.split("?")[0])
         if route is None:
@@ -67,10 +57,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(route.get("delay", 0.0))
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-if opts.cert:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(opts.cert, opts.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+def add_arguments(parser):
+    parser.add_argument("--routes", required=True)
+
+
+if __name__ == "__main__":
+    test_servers.main(Handler, add_arguments)

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_server.hpp"
-#include "common/recording_sink.hpp"
-#include "shell/app_state.hpp"
+#include "model_download_fixture.hpp"
 #include "whisper/model_store.hpp"
 
 namespace quillmar {
@@ -19,14 +17,8 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kClosing = {"model-download-done", "model-download-error"};
 
-class ModelCommands : public ::testing::Test {
+class ModelCommands : public test::ModelDownloadTest {
  protected:
-  test::LocalServer server;
-  test::TempDir home;
-  test::ScopedEnv home_env{"HOME", home.path().string()};
-  test::ScopedEnv repo{"QUILLMAR_MODEL_REPOSITORY_URL", server.base_url()};
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(WhisperRunner());
-  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
   webview::AppHandle app{nullptr};
   webview::Invocation call{nullptr};
   CommandArgs args;
@@ -43,12 +35,6 @@ class ModelCommands : public ::testing::Test {
     EXPECT_TRUE(sink->wait_for(kClosing, 1, 60s));
     std::this_thread::sleep_for(50ms);  // nothing may follow the closing event
     return sink->events();
-  }
-
-  static size_t count(const std::vector<test::RecordingSink::Event>& events, const std::string& name) {
-    size_t n = 0;
-    for (const auto& e : events) n += e.first == name ? 1 : 0;
-    return n;
   }
 };
 

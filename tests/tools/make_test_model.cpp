@@ -1,9 +1,9 @@
 // Writes a multilingual ggml Whisper model with random weights, so that whisper.cpp's real load,
 // transcribe and free path can run in tests (its text is garbage).
-//   make_test_model OUT.bin [--tiny] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]
+//   make_test_model OUT.bin [--tiny|--medium] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]
 //                   [--text-layers N] [--audio-layers N] [--ftype 0|1] [--mels N] [--heads N]
 //                   [--no-space-token]
-// Default: the smallest dimensions that still decode; --tiny: the real "tiny" model's dimensions.
+// Default: the smallest dimensions that still decode; --tiny, --medium: the real models' dimensions.
 // The other options write models that whisper.cpp loads but cannot run safely (test fixtures).
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +40,15 @@ Dims tiny_dims() {
   d.n_text_state = 384;
   d.n_text_head = 6;
   d.n_text_layer = 4;
+  return d;
+}
+
+// The product's default model; about 1.5 GB.
+Dims medium_dims() {
+  Dims d = tiny_dims();
+  d.n_audio_state = d.n_text_state = 1024;
+  d.n_audio_head = d.n_text_head = 16;
+  d.n_audio_layer = d.n_text_layer = 24;
   return d;
 }
 
@@ -213,6 +222,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--tiny") {
       dims = tiny_dims();
+    } else if (arg == "--medium") {
+      dims = medium_dims();
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--heads" && i + 1 < argc) {
@@ -230,7 +241,7 @@ int main(int argc, char** argv) {
   }
   if (out == nullptr || (dims.ftype != 0 && dims.ftype != 1)) {
     std::fprintf(stderr,
-                 "usage: make_test_model OUT.bin [--tiny] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]\n"
+                 "usage: make_test_model OUT.bin [--tiny|--medium] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]\n"
                  "       [--text-layers N] [--audio-layers N] [--ftype 0|1] [--mels N] [--heads N]\n"
                  "       [--no-space-token]\n");
     return 2;

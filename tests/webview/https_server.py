@@ -2,16 +2,19 @@
 """Static HTTPS server for the webview tests: serves DIR on 127.0.0.1 on two ports (two origins).
 
 "/redirect-local" redirects to the packaged page scheme.
-Usage: https_server.py CERT KEY DIR; prints the two port numbers on one line, then serves.
+Usage: https_server.py --cert C --key K --ports 2 DIR; prints the two port numbers on one line.
 """
 import functools
-import http.server
-import ssl
+import os
 import sys
-import threading
+from http.server import SimpleHTTPRequestHandler
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import test_servers  # noqa: E402
 
 
-class Handler(http.server.SimpleHTTPRequestHandler):
+class Handler(test_servers.Handler, SimpleHTTPRequestHandler):
     def do_GET(self):
         # A redirect from the web origin to the packaged page scheme.
         if self.path == "/redirect-local":
@@ -22,21 +25,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
 
 
-def main():
-    cert, key, root = sys.argv[1:4]
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    handler = functools.partial(Handler, directory=root)
-    servers = []
-    for _ in range(2):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-        servers.append(server)
-    print(" ".join(str(s.server_address[1]) for s in servers), flush=True)
-    for s in servers[1:]:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    servers[0].serve_forever()
+def add_arguments(parser):
+    parser.add_argument("root")
 
 
 if __name__ == "__main__":
-    main()
+    test_servers.main(Handler, add_arguments, lambda options: functools.partial(Handler, directory=options.root))

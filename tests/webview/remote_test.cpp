@@ -1,18 +1,14 @@
 // Remote pages from a real HTTPS server on 127.0.0.1 (test certificate made at test time):
 // the caller the framework records, cross-origin frames, navigation to the packaged scheme,
 // grants, and certificates that are not trusted.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include "common/server_process.hpp"
 #include "common/test_env.hpp"
-#include "platform/process/process.hpp"
 #include "webview_fixture.hpp"
 
 namespace quillmar::test {
@@ -21,56 +17,38 @@ namespace {
 // Two HTTPS origins (two ports) serving one directory, with a self-signed certificate.
 class HttpsServer {
  public:
-  HttpsServer() {
-    cert_ = dir_.path() / "cert.pem";
-    key_ = dir_.path() / "key.pem";
-    root_ = dir_.path() / "www";
+  HttpsServer() : root_(dir_.path() / "www") {
     std::filesystem::create_directories(root_);
-    auto r = platform::process::run(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_.string(), "-out",
-                    cert_.string(), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                    "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-    if (!r.ok() || !r.output->success()) {
-      error_ = "openssl failed";
-      return;
-    }
-  }
-  ~HttpsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    try {
+      certificate_ = make_server_certificate(dir_.path());
+    } catch (const std::runtime_error&) {
+      // start() answers false then.
     }
   }
   void put(const std::string& name, const std::string& content) { std::ofstream(root_ / name) << content; }
   bool start() {
-    if (!error_.empty()) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string script = std::string(QUILLMAR_WEBVIEW_TEST_DIR) + "/https_server.py";
-      ::execlp("python3", "python3", script.c_str(), cert_.c_str(), key_.c_str(), root_.c_str(), nullptr);
-      ::_exit(127);
+    if (certificate_.cert.empty()) return false;
+    try {
+      process_.start_python("webview/https_server.py", {"--cert", certificate_.cert.string(), "--key",
+                                                        certificate_.key.string(), "--ports", "2", root_.string()});
+    } catch (const std::runtime_error&) {
+      return false;
     }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    const bool ok = f && std::fscanf(f, "%d %d", &port_, &other_port_) == 2;
-    if (f) std::fclose(f);
-    return ok;
+    if (process_.ports().size() != 2) return false;
+    port_ = process_.ports()[0];
+    other_port_ = process_.ports()[1];
+    return true;
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   int port() const { return port_; }
   int other_port() const { return other_port_; }
-  const std::filesystem::path& cert() const { return cert_; }
+  const std::filesystem::path& cert() const { return certificate_.cert; }
 
  private:
   TempDir dir_;
-  std::filesystem::path cert_, key_, root_;
-  std::string error_;
-  pid_t pid_ = -1;
+  std::filesystem::path root_;
+  ServerCertificate certificate_;  // empty when openssl failed
+  ServerProcess process_;
   int port_ = 0, other_port_ = 0;
 };
 

@@ -51,10 +51,10 @@ TEST(WebviewUrl, OriginNamesSchemeHostAndOnlyANonDefaultPort) {
 }
 
 TEST(WebviewUrl, LoggedUrlsLoseCredentialsQueryAndFragment) {
-  EXPECT_EQ(wv::redact_url("https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag"),
+  EXPECT_EQ(quillmar::url::redact_url_strict("https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag"),
             "https://app.quillmar.com/auth/desktop");
-  EXPECT_EQ(wv::redact_url("https://user:secret@host.example:8443/p?q=1"), "https://host.example:8443/p");
-  EXPECT_EQ(wv::redact_url("::"), "<invalid URL>");
+  EXPECT_EQ(quillmar::url::redact_url_strict("https://user:secret@host.example:8443/p?q=1"), "https://host.example:8443/p");
+  EXPECT_EQ(quillmar::url::redact_url_strict("::"), "<invalid URL>");
 }
 
 TEST(WebviewUrl, ResolverSeesThePercentDecodedPath) {
@@ -78,6 +78,38 @@ TEST(WebviewErrors, FrameworkWording) {
   EXPECT_EQ(wv::invalid_args_error("set_audio_input", "deviceName", "expected a string or null, got number"),
             "invalid args `deviceName` for command `set_audio_input`: expected a string or null, got number");
   EXPECT_EQ(wv::operation_not_allowed_error("fs:read_file"), "fs:read_file not allowed");
+}
+
+TEST(WebviewErrors, ArgumentTablesUseTheFrameworkWording) {
+  const wv::ArgSpec specs[] = {{"url", wv::ArgKind::RequiredString}, {"deviceName", wv::ArgKind::OptionalString}};
+  struct Case {
+    wv::Json args;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{{"url", "https://a.example/"}, {"deviceName", "Mikro"}}, nullptr},
+      {{{"url", "https://a.example/"}, {"deviceName", nullptr}}, nullptr},
+      {{{"url", "https://a.example/"}}, nullptr},
+      {{{"deviceName", 3}}, "invalid args `url` for command `cmd`: the key is missing"},  // first fault wins
+      {nullptr, "invalid args `url` for command `cmd`: the key is missing"},
+      {{{"url", 1}}, "invalid args `url` for command `cmd`: expected a string, got number"},
+      {{{"url", "x"}, {"deviceName", true}},
+       "invalid args `deviceName` for command `cmd`: expected a string or null, got boolean"},
+  };
+  for (const auto& c : cases) {
+    const auto call = wv::make_invocation(nullptr, "cmd", c.args, wv::Caller{}, nullptr, nullptr);
+    auto read = wv::read_command_args(call, specs);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.ok()) << c.args.dump() << ": " << read.error();
+      EXPECT_EQ(read.value().string("url"), c.args["url"].get<std::string>());
+      EXPECT_EQ(read.value().optional_string("deviceName"),
+                c.args.value("deviceName", wv::Json()).is_string()
+                    ? std::optional<std::string>(c.args["deviceName"].get<std::string>())
+                    : std::nullopt);
+    } else {
+      ASSERT_FALSE(read.ok()) << c.args.dump();
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
 }
 
 TEST(WebviewPageUrl, LocalPagesUseThePackagedScheme) {

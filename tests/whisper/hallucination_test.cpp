@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/utf8.hpp"
 #include "whisper/unicode_text.hpp"
 
 namespace quillmar {
@@ -65,21 +66,21 @@ TEST(UnicodeText, TrimAndSplitUseWhiteSpaceProperty) {
 }
 
 TEST(UnicodeText, Utf8FaultsGiveIndexAndLength) {
-  EXPECT_FALSE(whisper_text::check_utf8("Grüße €𝄞").has_value());
-  auto bad = whisper_text::check_utf8("ab\xff" "cd");
+  EXPECT_FALSE(utf8::find_fault("Grüße €𝄞").has_value());
+  auto bad = utf8::find_fault("ab\xff" "cd");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->valid_up_to, 2u);
   EXPECT_EQ(bad->error_len, 1u);
-  auto broken = whisper_text::check_utf8("a\xe2\x82z");  // € cut after two bytes, then more text
+  auto broken = utf8::find_fault("a\xe2\x82z");  // € cut after two bytes, then more text
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->valid_up_to, 1u);
   EXPECT_EQ(broken->error_len, 2u);
-  auto incomplete = whisper_text::check_utf8("ab\xe2\x82");  // ends inside a sequence
+  auto incomplete = utf8::find_fault("ab\xe2\x82");  // ends inside a sequence
   ASSERT_TRUE(incomplete);
   EXPECT_EQ(incomplete->valid_up_to, 2u);
   EXPECT_FALSE(incomplete->error_len.has_value());
-  EXPECT_TRUE(whisper_text::check_utf8("\xed\xa0\x80"));  // surrogates are not UTF-8
-  EXPECT_TRUE(whisper_text::check_utf8("\xc0\xaf"));      // nor are overlong forms
+  EXPECT_TRUE(utf8::find_fault("\xed\xa0\x80"));  // surrogates are not UTF-8
+  EXPECT_TRUE(utf8::find_fault("\xc0\xaf"));      // nor are overlong forms
 }
 
 }  // namespace

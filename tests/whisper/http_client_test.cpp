@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/test_env.hpp"
+#include "config/settings.hpp"
+#include "url/redact.hpp"
 #include "whisper_test_support.hpp"
 
 namespace quillmar::platform::http {
@@ -203,14 +205,14 @@ TEST(HttpClient, TlsIsVerifiedAndTheExtraCaIsTrustedBesideTheSystemRoots) {
   // From the environment, as the program is configured.
   {
     test::ScopedEnv env("QUILLMAR_EXTRA_CA_FILE", extra.ca.string());
-    auto from_env = Client().get({extra_url, {}});
+    auto from_env = Client(ClientOptions{"", settings::extra_ca_file()}).get({extra_url, {}});
     EXPECT_TRUE(from_env.ok()) << from_env.error();
-    auto other = Client().get({system_url, {}});
+    auto other = Client(ClientOptions{"", settings::extra_ca_file()}).get({system_url, {}});
     EXPECT_FALSE(other.ok());
   }
   {
     test::ScopedEnv env("QUILLMAR_EXTRA_CA_FILE", (dir.path() / "missing.pem").string());
-    auto missing = Client().get({extra_url, {}});
+    auto missing = Client(ClientOptions{"", settings::extra_ca_file()}).get({extra_url, {}});
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("missing.pem"), std::string::npos) << missing.error();
   }
@@ -263,9 +265,9 @@ TEST(ModelServerProcess, EndsWhenTheTestIsKilled) {
 }
 
 TEST(HttpClient, RedactUrl) {
-  EXPECT_EQ(redact_url("https://user:pw@host:8/a/b?x=1#f"), "https://host:8/a/b");
-  EXPECT_EQ(redact_url("http://127.0.0.1:1234/x"), "http://127.0.0.1:1234/x");
-  EXPECT_EQ(redact_url("https://host?q"), "https://host");
+  EXPECT_EQ(url::redact_url("https://user:pw@host:8/a/b?x=1#f"), "https://host:8/a/b");
+  EXPECT_EQ(url::redact_url("http://127.0.0.1:1234/x"), "http://127.0.0.1:1234/x");
+  EXPECT_EQ(url::redact_url("https://host?q"), "https://host");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stand-in for the model repository and other download hosts, on 127.0.0.1.
 
-Prints the chosen port on its first line of output. Paths:
+Usage: model_server.py [--cert C --key K]. Paths:
   /resolve/main/ggml-{name}.bin  behaviour chosen by the model name:
     ok-{n}          n pattern bytes with a content-length
     empty           status 200, no body
@@ -20,85 +20,66 @@ Prints the chosen port on its first line of output. Paths:
 import json
 import os
 import re
-import ssl
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-PATTERN = bytes(range(256)) * 256  # 64 KiB
-
-
-def body_bytes(n):
-    full, rest = divmod(n, len(PATTERN))
-    return PATTERN * full + PATTERN[:rest]
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import test_servers  # noqa: E402
+from test_servers import PATTERN, pattern_bytes as body_bytes  # noqa: E402
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(test_servers.Handler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def send_plain(self, status, body, headers=None, close=False):
-        self.send_response(status)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        if close:
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        self.end_headers()
-        if body:
-            self.wfile.write(body)
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         if path == "/echo-headers":
             body = json.dumps({k.lower(): v for k, v in self.headers.items()}).encode()
-            return self.send_plain(200, body, {"Content-Length": str(len(body)), "Content-Type": "application/json"})
+            return self.send_body(200, body, {"Content-Length": str(len(body)), "Content-Type": "application/json"})
         m = re.fullmatch(r"/status/(\d+)", path)
         if m:
             body = b"nope"
-            return self.send_plain(int(m.group(1)), body, {"Content-Length": str(len(body))})
+            return self.send_body(int(m.group(1)), body, {"Content-Length": str(len(body))})
         m = re.fullmatch(r"/redirect/(\d+)", path)
         if m:
             k = int(m.group(1))
             target = "/echo-headers" if k <= 1 else "/redirect/%d" % (k - 1)
-            return self.send_plain(302, b"moved", {"Location": target, "Content-Length": "5"})
+            return self.send_body(302, b"moved", {"Location": target, "Content-Length": "5"})
         m = re.fullmatch(r"/resolve/main/ggml-(.+)\.bin", path)
         if not m:
-            return self.send_plain(404, b"", {"Content-Length": "0"})
+            return self.send_body(404, b"", {"Content-Length": "0"})
         self.model(m.group(1))
 
     def model(self, name):
         m = re.fullmatch(r"ok-(\d+)", name)
         if m:
             body = body_bytes(int(m.group(1)))
-            return self.send_plain(200, body, {"Content-Length": str(len(body))})
+            return self.send_body(200, body, {"Content-Length": str(len(body))})
         if name == "empty":
-            return self.send_plain(200, b"", {"Content-Length": "0"})
+            return self.send_body(200, b"", {"Content-Length": "0"})
         m = re.fullmatch(r"nolen-(\d+)", name)
         if m:
-            return self.send_plain(200, body_bytes(int(m.group(1))), close=True)
+            return self.send_body(200, body_bytes(int(m.group(1))), close=True)
         m = re.fullmatch(r"clen\.(plus|minus|alpha|hex|space|blank)-(\d+)", name)
         if m:
             n = int(m.group(2))
             value = {"plus": "+%d" % n, "minus": "-5", "alpha": "12a", "hex": "0x10", "space": "10 00",
                      "blank": ""}[m.group(1)]
-            return self.send_plain(200, body_bytes(n), {"Content-Length": value}, close=True)
+            return self.send_body(200, body_bytes(n), {"Content-Length": value}, close=True)
         m = re.fullmatch(r"cut-(\d+)", name)
         if m:
             n = int(m.group(1))
-            return self.send_plain(200, body_bytes(n // 2), {"Content-Length": str(n)}, close=True)
+            return self.send_body(200, body_bytes(n // 2), {"Content-Length": str(n)}, close=True)
         m = re.fullmatch(r"redirect-(\d+)-(\d+)", name)
         if m:
             k, n = int(m.group(1)), int(m.group(2))
             target = "/resolve/main/ggml-%s.bin" % ("ok-%d" % n if k <= 1 else "redirect-%d-%d" % (k - 1, n))
-            return self.send_plain(302, b"moved", {"Location": target, "Content-Length": "5"})
+            return self.send_body(302, b"moved", {"Location": target, "Content-Length": "5"})
         m = re.fullmatch(r"slow-(\d+)", name)
         if m:
             body = body_bytes(int(m.group(1)))
-            self.send_plain(200, b"", {"Content-Length": str(len(body))})
+            self.send_body(200, b"", {"Content-Length": str(len(body))})
             for i in range(0, len(body), 4096):
                 self.wfile.write(body[i:i + 4096])
                 self.wfile.flush()
@@ -107,7 +88,7 @@ class Handler(BaseHTTPRequestHandler):
         m = re.fullmatch(r"stream-(\d+)", name)
         if m:
             n = int(m.group(1))
-            self.send_plain(200, b"", {"Content-Length": str(n)})
+            self.send_body(200, b"", {"Content-Length": str(n)})
             while n > 0:
                 piece = PATTERN if n >= len(PATTERN) else PATTERN[:n]
                 self.wfile.write(piece)
@@ -115,43 +96,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         m = re.fullmatch(r"status-(\d+)", name)
         if m:
-            return self.send_plain(int(m.group(1)), b"nope", {"Content-Length": "4"})
-        self.send_plain(404, b"not here", {"Content-Length": "8"})
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that stop reading (refused statuses, aborted downloads) are expected
-
-
-def exit_with_parent():
-    """Ends the server once the test that started it is gone, however it ended."""
-    parent = os.getppid()
-
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
-
-
-def main():
-    exit_with_parent()
-    cert = key = None
-    args = sys.argv[1:]
-    if len(args) >= 3 and args[0] == "--tls":
-        cert, key = args[1], args[2]
-    server = Server(("127.0.0.1", 0), Handler)
-    if cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+            return self.send_body(int(m.group(1)), b"nope", {"Content-Length": "4"})
+        self.send_body(404, b"not here", {"Content-Length": "8"})
 
 
 if __name__ == "__main__":
-    main()
+    test_servers.main(Handler)

@@ -13,8 +13,10 @@
 #include <set>
 #include <thread>
 
+#include "common/home_dir.hpp"
+#include "common/path_names.hpp"
 #include "common/test_env.hpp"
-#include "whisper/path_names.hpp"
+#include "recordings/recordings.hpp"
 #include "whisper_test_support.hpp"
 
 namespace quillmar {
@@ -55,6 +57,29 @@ TEST(DataDir, FollowsHomeThenTheUserDatabaseThenTheCurrentDirectory) {
   {
     UnsetHome unset;
     EXPECT_EQ(models_dir(), fs::path(user_db_home()) / ".quillmar/models");
+  }
+}
+
+// The data folder takes any HOME that is set; the file scope's look-up only an absolute one, else
+// the user database's home.
+TEST(HomeDir, AbsoluteVariantSkipsARelativeHome) {
+  const fs::path db = user_db_home();
+  ASSERT_TRUE(db.is_absolute());
+  struct Case {
+    std::optional<std::string> home;  // nothing: unset
+    fs::path any, absolute;
+  };
+  const Case cases[] = {
+      {"/some/home", "/some/home", "/some/home"},
+      {"relative/home", "relative/home", db},
+      {"", db, db},
+      {std::nullopt, db, db},
+  };
+  for (const auto& c : cases) {
+    UnsetHome unset;
+    if (c.home) ::setenv("HOME", c.home->c_str(), 1);
+    EXPECT_EQ(home_dir(), std::optional<fs::path>(c.any)) << c.home.value_or("(unset)");
+    EXPECT_EQ(absolute_home_dir(), std::optional<fs::path>(c.absolute)) << c.home.value_or("(unset)");
   }
 }
 

@@ -6,8 +6,9 @@
 //    through every temperature fallback, which would inflate the denominator. For this measurement
 //    only, the decoder runs the product's settings with a single temperature (no fallbacks) and at
 //    most 110 tokens per 30 s window (about 3.7 tokens a second, the rate of German speech); the
-//    encoder, the expensive part, runs as in the product. A real "medium" model costs many times
-//    more per window, so the share found here is an upper bound.
+//    encoder, the expensive part, runs as in the product. It runs once with the "tiny" dimensions
+//    and once with those of "medium", the product's default model (1.5 GB of random weights), whose
+//    share is the realistic one.
 //  - peak resident memory of the audio road of transcribe on one hour of 48 kHz stereo, each phase
 //    in a child process of its own (the streamed speech ratio, the streamed reading to 16 kHz, the
 //    former whole-file reading for comparison) and of loading the model.
@@ -23,14 +24,14 @@
 #include <memory>
 #include <stdexcept>
 
-#include "audio/bench_stats.hpp"
 #include "audio_processing/audio_processing.hpp"
+#include "common/bench_stats.hpp"
 #include "common/test_env.hpp"
-#include "common/wav_reader.hpp"
 #include "platform/process/process.hpp"
-#include "recorder/downmix.hpp"
-#include "recorder/wav_writer.hpp"
 #include "vad/vad.hpp"
+#include "wav/downmix.hpp"
+#include "wav/wav_reader.hpp"
+#include "wav/wav_writer.hpp"
 #include "whisper.h"
 #include "whisper/model_file_check.hpp"
 #include "whisper/model_store.hpp"
@@ -45,25 +46,16 @@ using quillmar::bench::Rounds;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void run_ok(const std::string& cmd, const std::vector<std::string>& args) {
-  auto r = quillmar::platform::process::run(cmd, args);
-  if (!r.ok() || !r.output->success()) throw std::runtime_error(cmd + " failed");
-}
-
 struct Fixture {
   quillmar::test::TempDir dir;
   fs::path model = dir.path() / "ggml-tiny.bin";
+  fs::path medium = dir.path() / "ggml-medium.bin";  // written when first asked for
   fs::path minute = dir.path() / "minute48k.wav";  // 60 s of speech, 48 kHz mono, as the recorder writes
   fs::path hour = dir.path() / "hour48k-stereo.wav";
 
   Fixture() {
     quillmar::test::write_test_model(model, /*tiny=*/true);
-    const fs::path speech = dir.path() / "speech.wav";
-    quillmar::test::write_speech_wav(speech,
-                                     "Guten Morgen zusammen. Wir besprechen heute den Zeitplan, die Kosten und die "
-                                     "nächsten Schritte für das Projekt im kommenden Quartal.");
-    run_ok("sox", {speech.string(), "-r", "48000", "-c", "1", "-b", "16", minute.string(), "repeat", "20", "trim",
-                   "0", "60"});
+    quillmar::test::write_minute_of_speech(minute);
   }
 
   // One hour of 48 kHz stereo: the minute sixty times, the right channel a little quieter.
@@ -95,7 +87,7 @@ whisper_full_params realistic_params() {
   return p;
 }
 
-void BM_TranscribeFixedCost(benchmark::State& state) {
+void transcribe_fixed_cost(benchmark::State& state, const fs::path& model, const std::string& label) {
   constexpr int kRounds = 10;
   Fixture& f = fixture();
   const whisper_context_params cp = quillmar::transcription_context_params();
@@ -104,7 +96,7 @@ void BM_TranscribeFixedCost(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       auto t = Clock::now();
-      if (!quillmar::check_model_file(f.model)) state.SkipWithError("model check failed");
+      if (!quillmar::check_model_file(model)) state.SkipWithError("model check failed");
       const double t_check = seconds_since(t);
 
       t = Clock::now();
@@ -121,7 +113,7 @@ void BM_TranscribeFixedCost(benchmark::State& state) {
       }
 
       t = Clock::now();
-      whisper_context* ctx = whisper_init_from_file_with_params_no_state(f.model.c_str(), cp);
+      whisper_context* ctx = whisper_init_from_file_with_params_no_state(model.c_str(), cp);
       whisper_state* ws = ctx ? whisper_init_state(ctx) : nullptr;
       double t_load = seconds_since(t);
       if (ws == nullptr) {
@@ -146,19 +138,31 @@ void BM_TranscribeFixedCost(benchmark::State& state) {
     }
   }
   using quillmar::bench::print_figure;
-  print_figure("transcribe: model check", check, "ms", "-");
-  print_figure("transcribe: model load + release", load, "ms", "-");
-  print_figure("transcribe: speech ratio", vad, "ms", "-");
-  print_figure("transcribe: read + downmix + resample", read, "ms", "-");
-  print_figure("transcribe: fixed cost, sum of the above", fixed, "ms", "-");
-  print_figure("whisper_full_with_state, 60 s (realistic)", full, "ms", "denominator");
-  print_figure("fixed cost / whisper_full_with_state", share, "%", "<= 3 %");
+  print_figure(label + ": model check", check, "ms", "-");
+  print_figure(label + ": model load + release", load, "ms", "-");
+  print_figure(label + ": speech ratio", vad, "ms", "-");
+  print_figure(label + ": read + downmix + resample", read, "ms", "-");
+  print_figure(label + ": fixed cost, sum of the above", fixed, "ms", "-");
+  print_figure(label + ": whisper_full_with_state, 60 s", full, "ms", "denominator");
+  print_figure(label + ": fixed cost / whisper_full", share, "%", "<= 3 %");
   quillmar::bench::print_note(
-      "model: real tiny dimensions, random weights; decoder: product settings, single temperature 0.3, "
+      label + ": random weights; decoder: product settings, single temperature 0.3, "
       "at most 110 tokens per 30 s window (for this measurement only)");
   state.counters["share_median_pct"] = share.median();
 }
-BENCHMARK(BM_TranscribeFixedCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TranscribeFixedCostTiny(benchmark::State& state) {
+  transcribe_fixed_cost(state, fixture().model, "tiny dims");
+}
+BENCHMARK(BM_TranscribeFixedCostTiny)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TranscribeFixedCostMedium(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!fs::exists(f.medium)) quillmar::test::write_test_model(f.medium, std::vector<std::string>{"--medium"});
+  transcribe_fixed_cost(state, f.medium, "medium dims");
+  fs::remove(f.medium);  // 1.5 GB
+}
+BENCHMARK(BM_TranscribeFixedCostMedium)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peak resident memory a phase adds, measured in a child process so that phases do not see
 // each other's freed memory; -1 when the child fails.

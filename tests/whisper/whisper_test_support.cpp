@@ -17,41 +17,17 @@ namespace quillmar::test {
 namespace fs = std::filesystem;
 namespace {
 
-void run_or_throw(const std::string& program, const std::vector<std::string>& args) {
-  auto result = platform::process::run(program, args);
-  if (!result.ok()) throw std::runtime_error(program + ": " + result.error.message);
-  if (!result.output->success())
-    throw std::runtime_error(program + " failed: " + result.output->stderr_text);
-}
-
 void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
 }  // namespace
 
-TestCerts make_test_certs(const fs::path& dir, const std::string& name) {
-  TestCerts c{dir / (name + "-ca.pem"), dir / (name + "-server.pem"), dir / (name + "-server.key")};
-  const fs::path ca_key = dir / (name + "-ca.key"), csr = dir / (name + "-server.csr"),
-                 ext = dir / (name + "-ext.cnf");
-  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                        "basicConstraints=CA:FALSE\n";
-  run_or_throw("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                           "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=Quillmar Test CA " + name});
-  run_or_throw("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                           c.key, "-out", csr, "-subj", "/CN=localhost"});
-  run_or_throw("openssl", {"x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-                           c.cert, "-days", "2", "-extfile", ext});
-  return c;
-}
-
 ModelServer::ModelServer() { start({}); }
 
-ModelServer::ModelServer(const TestCerts& tls) : tls_(true) { start({"--tls", tls.cert, tls.key}); }
+ModelServer::ModelServer(const TestCerts& tls) : tls_(true) { start({"--cert", tls.cert, "--key", tls.key}); }
 
 void ModelServer::start(const std::vector<std::string>& extra_args) {
-  std::vector<std::string> args = {"python3", std::string(QUILLMAR_SOURCE_DIR) + "/tests/whisper/model_server.py"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  process_.start(args);
+  process_.start_python("whisper/model_server.py", extra_args);
   port_ = process_.port();
 }
 
@@ -89,10 +65,6 @@ void write_wav(const fs::path& path, uint16_t channels, uint32_t rate, uint16_t 
   put_u32(out, static_cast<uint32_t>(data.size()));
   out += data;
   std::ofstream(path, std::ios::binary) << out;
-}
-
-void write_speech_wav(const fs::path& path, const std::string& text) {
-  run_or_throw("espeak-ng", {"-v", "de", "-w", path, text});
 }
 
 void write_test_model(const fs::path& path, bool tiny) {

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures for the whisper tests: a local HTTP(S) model server, test certificates, WAV files, a
-// generated ggml model and an event sink that records what it is sent.
+// Fixtures for the whisper tests: a local HTTP(S) model server, WAV files, a generated ggml model
+// and an event sink that records what it is sent (test certificates and speech come from common/).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -13,17 +13,9 @@
 
 #include "common/recording_sink.hpp"
 #include "common/server_process.hpp"
+#include "common/speech_fixtures.hpp"
 
 namespace quillmar::test {
-
-struct TestCerts {
-  std::filesystem::path ca;      // the CA that signed the server certificate
-  std::filesystem::path cert;    // server certificate for 127.0.0.1 and localhost
-  std::filesystem::path key;
-};
-
-// Makes a CA and a server certificate signed by it in dir (openssl).
-TestCerts make_test_certs(const std::filesystem::path& dir, const std::string& name);
 
 // tests/whisper/model_server.py on 127.0.0.1, stopped (TERM, then waited for) when the object goes.
 class ModelServer {
@@ -49,9 +41,6 @@ class ModelServer {
 // A canonical PCM WAV: 16-bit integer (bits 16), 24-bit integer (bits 24) or 32-bit float (bits 32).
 void write_wav(const std::filesystem::path& path, uint16_t channels, uint32_t rate, uint16_t bits,
                const std::vector<double>& samples);
-
-// German speech from espeak-ng (22.05 kHz mono 16-bit).
-void write_speech_wav(const std::filesystem::path& path, const std::string& text);
 
 // The generated random-weight model (tests/tools/make_test_model).
 void write_test_model(const std::filesystem::path& path, bool tiny = false);

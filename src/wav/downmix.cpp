@@ -1,4 +1,6 @@
-#include "recorder/downmix.hpp"
+#include "wav/downmix.hpp"
+
+#include <algorithm>
 
 namespace quillmar {
 
@@ -34,6 +36,20 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, size_t n) {
   if (n <= 1) return std::vector<float>(samples.begin(), samples.end());
   std::vector<float> out((samples.size() + n - 1) / n);
   downmix_into(samples, n, out.data());
+  return out;
+}
+
+std::vector<int16_t> downmix_to_mono_i16(std::span<const int16_t> samples, size_t n) {
+  if (n <= 1) return std::vector<int16_t>(samples.begin(), samples.end());
+  const size_t groups = (samples.size() + n - 1) / n;
+  std::vector<int16_t> out(groups);
+  const auto divisor = static_cast<int32_t>(n);
+  for (size_t g = 0; g < groups; ++g) {
+    int32_t sum = 0;
+    const size_t end = std::min(samples.size(), (g + 1) * n);
+    for (size_t i = g * n; i < end; ++i) sum += samples[i];
+    out[g] = static_cast<int16_t>(sum / divisor);  // C++ division truncates toward zero
+  }
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "whisper/path_names.hpp"
+#include "common/path_names.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "common/wav_reader.hpp"
+#include "wav/wav_reader.hpp"
 
 #include <array>
 #include <cerrno>

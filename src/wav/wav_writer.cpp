@@ -1,4 +1,4 @@
-#include "recorder/wav_writer.hpp"
+#include "wav/wav_writer.hpp"
 
 #include <bit>
 #include <cerrno>
@@ -76,6 +76,7 @@ Status WavWriter::write_samples(const int16_t* samples, size_t count) {
   if (data_bytes_ + 2 * static_cast<uint64_t>(count) > 0xFFFFFFFFull - 60) {
     return err("Too many samples written: the WAVE file would exceed 4 GiB.");
   }
+  if (count == 0) return {};  // fwrite's buffer must not be null, not even for nothing
   if constexpr (std::endian::native == std::endian::little) {
     // The samples are already in the file's byte order.
     errno = 0;

@@ -1,0 +1,20 @@
+#pragma once
+// The user's home directory and the program's data folder in it, looked up on every call. The two
+// look-ups differ on purpose: see absolute_home_dir.
+#include <filesystem>
+#include <optional>
+
+namespace quillmar {
+
+// $HOME when set and not empty, else the user database's home when not empty.
+std::optional<std::filesystem::path> home_dir();
+
+// The same, each taken only when absolute: the file scope is built from it, and a relative home
+// would allow paths relative to whatever the working directory is.
+std::optional<std::filesystem::path> absolute_home_dir();
+
+// The per-user data folder "~/.quillmar" (models, recordings, transcripts); without a home, the one
+// in the working directory ("./.quillmar").
+std::filesystem::path data_dir();
+
+}  // namespace quillmar

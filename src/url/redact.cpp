@@ -1,0 +1,51 @@
+#include "url/redact.hpp"
+
+#include <glib.h>
+
+#include "url/url.hpp"
+
+namespace quillmar::url {
+
+std::string redact_url(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(rest);
+  const size_t authority_begin = scheme_end + 3;
+  const size_t authority_end = rest.find('/', authority_begin);
+  std::string_view authority = rest.substr(authority_begin, authority_end == std::string_view::npos
+                                                                ? std::string_view::npos
+                                                                : authority_end - authority_begin);
+  const size_t at = authority.rfind('@');
+  std::string out(rest.substr(0, authority_begin));
+  out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (authority_end != std::string_view::npos) out += rest.substr(authority_end);
+  return out;
+}
+
+std::string redact_url_strict(const std::string& url) {
+  GError* e = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &e);
+  if (!uri) {
+    if (e) g_error_free(e);
+    return "<invalid URL>";
+  }
+  char* text = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri),
+                          g_uri_get_port(uri), g_uri_get_path(uri), nullptr, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  g_uri_unref(uri);
+  return out;
+}
+
+// The parsed record without the parts that carry secrets, serialised again.
+std::string Url::without_query_and_fragment() const {
+  Url reduced = *this;
+  reduced.username_.clear();
+  reduced.password_.clear();
+  reduced.query_.reset();
+  reduced.fragment_.reset();
+  reduced.serialize();
+  return reduced.href_;
+}
+
+}  // namespace quillmar::url
