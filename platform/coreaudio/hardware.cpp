@@ -143,8 +143,7 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
   p->client = inClientData;
   IOProc* raw = p.get();
   auto stream = tap->second.monitor.build_input_stream(
-      ai::StreamConfig{1, tap->second.rate}, [raw](std::span<const float> samples) { deliver(raw, samples); },
-      nullptr);
+      ai::StreamConfig{1, tap->second.rate}, [raw](std::span<const float> samples) { deliver(raw, samples); }, nullptr);
   if (!stream) return kAudioHardwareUnspecifiedError;
   p->stream = std::move(stream.value());
   auto key = reinterpret_cast<AudioDeviceIOProcID>(raw);

@@ -50,9 +50,7 @@ Result<std::string> read_pem(const std::string& path) {
 
 }  // namespace
 
-void Headers::add(std::string name, std::string value) {
-  entries_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_)
@@ -284,8 +282,8 @@ Result<Response> Client::get(const Request& request) const {
   while (!t->headers_done && !t->done) t->pump();
   while (t->bad_length && !t->done) t->pump();
   if (t->bad_length)
-    return err("error sending request for url (" + t->current_url() + "): invalid content-length \"" +
-               *t->bad_length + "\"");
+    return err("error sending request for url (" + t->current_url() + "): invalid content-length \"" + *t->bad_length +
+               "\"");
 
   if (!t->headers_done) {
     if (t->result == CURLE_OK) {

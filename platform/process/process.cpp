@@ -39,8 +39,8 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
 
 // posix_spawnp reports a missing program only through the child's exit on some libcs; glibc
 // reports it directly, which is what we rely on.
-int spawn(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
-          int out_fd, int err_fd, const std::vector<int>& close_fds) {
+int spawn(pid_t* pid, const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
+          const std::vector<int>& close_fds) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -94,7 +94,8 @@ void AppCore::post_main(std::function<void()> task) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, main_context);
   g_source_unref(source);
 }
@@ -158,8 +159,7 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   }
   auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -179,8 +179,9 @@ WebKitWebContext* AppCore::context_for(const std::optional<std::filesystem::path
   } else {
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
-    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
-        "base-data-directory", key.c_str(), "base-cache-directory", (*data_dir / "cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", key.c_str(),
+                                                                    "base-cache-directory",
+                                                                    (*data_dir / "cache").c_str(), nullptr);
     ctx = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
   }

@@ -33,9 +33,8 @@ Shape probe(JSCContext* ctx, JSCValue* message) {
       "})";
   Shape shape;
   JSCValue* fn = jsc_context_evaluate(ctx, kProbe, -1);
-  JSCValue* result = fn && jsc_value_is_function(fn)
-                         ? jsc_value_function_call(fn, JSC_TYPE_VALUE, message, G_TYPE_NONE)
-                         : nullptr;
+  JSCValue* result = fn && jsc_value_is_function(fn) ? jsc_value_function_call(fn, JSC_TYPE_VALUE, message, G_TYPE_NONE)
+                                                     : nullptr;
   if (result && jsc_value_is_array(result)) {
     double v[3] = {0, 0, 0};
     for (guint i = 0; i < 3; ++i) {
@@ -113,8 +112,8 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
   }
   Json head;
   {
-    JSCValue* head_value =
-        shape.kind == Shape::Pair ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
+    JSCValue* head_value = shape.kind == Shape::Pair ? jsc_value_object_get_property_at_index(message, 0)
+                                                     : JSC_VALUE(g_object_ref(message));
     const std::string text = text_of(head_value);
     if (head_value) g_object_unref(head_value);
     if (nesting_within(text, 4)) head = Json::parse(text, nullptr, false);
@@ -147,7 +146,8 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
     return;
   }
   if (kind == "op" && (!cfg.grants || !cfg.grants(caller, name))) {
-    logger()->warn("window {}: operation {} refused for {}", view.label, short_name(name), redact_url_strict(caller.url));
+    logger()->warn("window {}: operation {} refused for {}", view.label, short_name(name),
+                   redact_url_strict(caller.url));
     refuse_raw(operation_not_allowed_error(name));
     return;
   }
@@ -221,8 +221,8 @@ void AppCore::dispatch_event(const std::string& event, const Json& payload, cons
     g_variant_builder_add(&b, "{sv}", "key", g_variant_new_string(v->event_key.c_str()));
     static const char* body =
         "const h = window.__HOST__; if (h && h.__dispatch) h.__dispatch(event, payloadJson, key);";
-    webkit_web_view_call_async_javascript_function(v->web_view, body, -1, g_variant_builder_end(&b), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(v->web_view, body, -1, g_variant_builder_end(&b), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 }
 

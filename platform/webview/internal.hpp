@@ -128,8 +128,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // Bridge and operations (bridge.cpp, operations.cpp).
   void handle_message(View& view, JSCValue* message, WebKitScriptMessageReply* reply);
-  void run_operation(View& view, const Caller& caller, const std::string& op, const Json& args,
-                     const Invocation& call);
+  void run_operation(View& view, const Caller& caller, const std::string& op, const Json& args, const Invocation& call);
   void dispatch_event(const std::string& event, const Json& payload, const std::string& only_window);
 };
 

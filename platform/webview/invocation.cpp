@@ -71,8 +71,7 @@ bool Invocation::answered() const { return state_->answered.load(); }
 
 Result<std::string> Invocation::required_string(const std::string& key) const {
   const Json& a = state_->args;
-  if (!a.is_object() || !a.contains(key))
-    return err(invalid_args_error(state_->command, key, "the key is missing"));
+  if (!a.is_object() || !a.contains(key)) return err(invalid_args_error(state_->command, key, "the key is missing"));
   const Json& v = a.at(key);
   if (!v.is_string())
     return err(invalid_args_error(state_->command, key, std::string("expected a string, got ") + v.type_name()));
@@ -84,7 +83,8 @@ Result<std::optional<std::string>> Invocation::optional_string(const std::string
   if (!a.is_object() || !a.contains(key) || a.at(key).is_null()) return std::optional<std::string>{};
   const Json& v = a.at(key);
   if (!v.is_string())
-    return err(invalid_args_error(state_->command, key, std::string("expected a string or null, got ") + v.type_name()));
+    return err(
+        invalid_args_error(state_->command, key, std::string("expected a string or null, got ") + v.type_name()));
   return std::optional<std::string>(v.get<std::string>());
 }
 

@@ -28,7 +28,8 @@ gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionReques
     return TRUE;
   }
   const MediaPermissionPrompt& prompt = *core.cfg.media_prompt;
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(view.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(view.window),
+                                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", prompt.text.c_str());
   if (!prompt.detail.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", prompt.detail.c_str());

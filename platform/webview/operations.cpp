@@ -27,7 +27,7 @@ Result<fs::path> named_directory(const AppHandle& app, const std::string& name) 
   auto p = app.paths();
   if (!p) return err(p.error());
   static const std::map<std::string, fs::path AppPaths::*> names{
-      {"home", &AppPaths::home},         {"appData", &AppPaths::data},   {"appLocalData", &AppPaths::local_data},
+      {"home", &AppPaths::home},        {"appData", &AppPaths::data},   {"appLocalData", &AppPaths::local_data},
       {"appConfig", &AppPaths::config}, {"appCache", &AppPaths::cache}, {"appLog", &AppPaths::log}};
   auto it = names.find(name);
   if (it == names.end()) return err("unknown directory " + name);
@@ -60,8 +60,8 @@ Result<fs::path> resolve_path(const AppHandle& app, const Json& args, const std:
 }
 
 Json file_info_json(const FileInfo& i) {
-  return Json{{"isFile", i.is_file},         {"isDirectory", i.is_directory}, {"isSymlink", i.is_symlink},
-              {"size", i.size},              {"mtime", i.modified_ms},        {"readonly", i.readonly}};
+  return Json{{"isFile", i.is_file}, {"isDirectory", i.is_directory}, {"isSymlink", i.is_symlink},
+              {"size", i.size},      {"mtime", i.modified_ms},        {"readonly", i.readonly}};
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -129,8 +129,9 @@ void AppCore::run_operation(View& view, const Caller& caller, const std::string&
     if (op == ops::kAppVersion) return call.resolve(cfg.info.version);
     if (op == ops::kAppIdentifier) return call.resolve(cfg.info.identifier);
     if (op == ops::kAppFrameworkVersion)
-      return call.resolve(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-                          "." + std::to_string(webkit_get_micro_version()));
+      return call.resolve(std::to_string(webkit_get_major_version()) + "." +
+                          std::to_string(webkit_get_minor_version()) + "." +
+                          std::to_string(webkit_get_micro_version()));
   }
 
   if (group == "path") {
@@ -192,8 +193,8 @@ void AppCore::run_operation(View& view, const Caller& caller, const std::string&
         if (!entries) return call.reject(entries.error());
         Json out = Json::array();
         for (const auto& e : entries.value())
-          out.push_back(Json{{"name", e.name}, {"isFile", e.is_file}, {"isDirectory", e.is_directory},
-                             {"isSymlink", e.is_symlink}});
+          out.push_back(Json{
+              {"name", e.name}, {"isFile", e.is_file}, {"isDirectory", e.is_directory}, {"isSymlink", e.is_symlink}});
         return call.resolve(std::move(out));
       }
       if (op == ops::kFsMkdir) return answer_status(call, Files::mkdir(p, opt_bool(args, "recursive")));

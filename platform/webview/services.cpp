@@ -153,7 +153,8 @@ Result<std::vector<DirEntry>> list_dir(const fs::path& path, const FileScopeChec
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct ::stat link {}, target {};
+    struct ::stat link = {};
+    struct ::stat target = {};
     DirEntry d;
     d.name = name;
     if (::fstatat(::dirfd(dir), e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0) d.is_symlink = S_ISLNK(link.st_mode);
@@ -241,20 +242,18 @@ void Dialogs::message(MessageDialog d, std::function<void(bool)> done) const {
                              : d.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                      : GTK_BUTTONS_OK;
     // Text from pages is shown as text, never as markup.
-    GtkWidget* dialog = gtk_message_dialog_new(parent_of(*core, d.parent_window), GTK_DIALOG_MODAL, type, buttons,
-                                               "%s", d.text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(parent_of(*core, d.parent_window), GTK_DIALOG_MODAL, type, buttons, "%s",
+                                               d.text.c_str());
     if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     auto* cb = new std::function<void(bool)>(done);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
           auto* f = static_cast<std::function<void(bool)>*>(data);
           gtk_widget_destroy(GTK_WIDGET(self));
           if (*f) (*f)(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
           *f = nullptr;  // one answer only
         }),
-        cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
+        cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
   });
 }
@@ -295,8 +294,7 @@ using PathsDone = std::function<void(std::optional<std::vector<fs::path>>)>;
 void run_chooser(GtkWidget* dialog, PathsDone done) {
   auto* cb = new PathsDone(std::move(done));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* f = static_cast<PathsDone*>(data);
         std::optional<std::vector<fs::path>> picked;
         if (response == GTK_RESPONSE_ACCEPT) {

@@ -167,8 +167,8 @@ class Credentials {
 // request is refused without asking.
 struct MediaPermissionPrompt {
   std::string title;
-  std::string text;        // the question
-  std::string detail;      // a second line; "" for none
+  std::string text;         // the question
+  std::string detail;       // a second line; "" for none
   std::string allow_label;  // the default button (Return)
   std::string deny_label;   // also what closing the dialog or Escape means
 };

@@ -33,9 +33,8 @@ void install_page_scripts(AppCore& core, View& view, const std::string& url) {
     scripts.push_back(page_settings_script(*core.cfg.local_page_settings));
   for (const auto& source : scripts) {
     // Top frame only: frames of other origins must never learn the token.
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(view.ucm, script);
     webkit_user_script_unref(script);
   }
@@ -49,9 +48,7 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
   const char* uri_c = webkit_web_view_get_uri(wv);
   const std::string uri = uri_c ? uri_c : "";
   switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      install_page_scripts(*core, view, uri);
-      break;
+    case WEBKIT_LOAD_STARTED: install_page_scripts(*core, view, uri); break;
     case WEBKIT_LOAD_COMMITTED:
       view.committed = true;
       view.committed_url = uri;
@@ -63,8 +60,7 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
       view.framework_local_load.clear();
       logger()->info("window {}: page committed: {}", view.label, redact_url_strict(uri));
       break;
-    default:
-      break;
+    default: break;
   }
   if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && view.hook) {
     Window w(core, view.label);
@@ -115,14 +111,12 @@ gboolean on_tls_error(WebKitWebView* wv, char* failing_uri, GTlsCertificate* cer
   auto parsed = parse_url(failing_uri);
   if (!trusted || !parsed || parsed->host.empty()) return FALSE;
   logger()->info("trusting the extra CA's certificate for {}", parsed->host);
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(wv), certificate,
-                                                    parsed->host.c_str());
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(wv), certificate, parsed->host.c_str());
   webkit_web_view_load_uri(wv, failing_uri);
   return TRUE;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
   auto core = sd->core.lock();
   if (!core || sd->view->destroyed) return FALSE;
@@ -202,8 +196,8 @@ Result<Window> WindowBuilder::build() {
     view->hook = spec.hook_;
     view->ucm = webkit_user_content_manager_new();
     WebKitWebContext* ctx = core->context_for(spec.data_dir_);
-    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                                  view->ucm, nullptr));
+    view->web_view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", view->ucm, nullptr));
     g_object_unref(view->ucm);  // the web view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
     // A document restored from the back/forward cache would carry a stale bridge token.
@@ -237,15 +231,14 @@ Result<Window> WindowBuilder::build() {
 
     auto* sd = new SignalData{core, view};
     auto free_sd = [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); };
-    g_signal_connect_data(view->web_view, "load-changed", G_CALLBACK(on_load_changed), sd, nullptr,
-                          GConnectFlags(0));
-    g_signal_connect_data(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), sd, nullptr,
-                          GConnectFlags(0));
+    g_signal_connect_data(view->web_view, "load-changed", G_CALLBACK(on_load_changed), sd, nullptr, GConnectFlags(0));
+    g_signal_connect_data(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), sd, nullptr, GConnectFlags(0));
     g_signal_connect_data(view->web_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), sd, nullptr,
                           GConnectFlags(0));
     g_signal_connect_data(view->web_view, "permission-request", G_CALLBACK(on_permission), sd, nullptr,
                           GConnectFlags(0));
-    g_signal_connect_data(view->ucm, std::string("script-message-with-reply-received::").append(kMessageHandler).c_str(),
+    g_signal_connect_data(view->ucm,
+                          std::string("script-message-with-reply-received::").append(kMessageHandler).c_str(),
                           G_CALLBACK(on_script_message), sd, nullptr, GConnectFlags(0));
     // The window's destroy handler owns the shared signal data.
     g_signal_connect_data(view->window, "destroy", G_CALLBACK(on_destroy), sd, free_sd, GConnectFlags(0));

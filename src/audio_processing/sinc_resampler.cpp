@@ -98,7 +98,7 @@ __attribute__((target("avx2,fma"))) float avx2_dot1(const float* w, const float*
 }
 
 __attribute__((target("avx2,fma"))) void avx2_dot2(const float* w, const float* s0, const float* s1, size_t n,
-                                                    float* out2) {
+                                                   float* out2) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
   for (size_t k = 0; k < n; k += 16) {
     const __m256 x0 = _mm256_loadu_ps(w + k);
@@ -199,8 +199,7 @@ QUILLMAR_AVX512 void avx512_dot4(const float* const* w, const float* s, size_t n
 
 // Eight outputs share each load of the row (nine loads per eight multiply-adds); eight independent
 // accumulators cover the latency. (Keeping the whole row in registers instead measured slower.)
-QUILLMAR_AVX512 void avx512_decimate256(const float* first, size_t step, size_t count, const float* row,
-                                        float* out) {
+QUILLMAR_AVX512 void avx512_decimate256(const float* first, size_t step, size_t count, const float* row, float* out) {
   size_t o = 0;
   for (; o + 8 <= count; o += 8) {
     const float* w = first + o * step;
@@ -216,8 +215,14 @@ QUILLMAR_AVX512 void avx512_decimate256(const float* first, size_t step, size_t 
       a6 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 6 * step + k), x, a6);
       a7 = _mm512_fmadd_ps(_mm512_loadu_ps(w + 7 * step + k), x, a7);
     }
-    out[o] = hsum512(a0); out[o + 1] = hsum512(a1); out[o + 2] = hsum512(a2); out[o + 3] = hsum512(a3);
-    out[o + 4] = hsum512(a4); out[o + 5] = hsum512(a5); out[o + 6] = hsum512(a6); out[o + 7] = hsum512(a7);
+    out[o] = hsum512(a0);
+    out[o + 1] = hsum512(a1);
+    out[o + 2] = hsum512(a2);
+    out[o + 3] = hsum512(a3);
+    out[o + 4] = hsum512(a4);
+    out[o + 5] = hsum512(a5);
+    out[o + 6] = hsum512(a6);
+    out[o + 7] = hsum512(a7);
   }
   for (; o < count; ++o) out[o] = avx512_dot1(first + o * step, row, 256);
 }
@@ -279,11 +284,11 @@ struct SincFixedInResampler::State {
   size_t factor = 0;
   double ratio = 0.0;
   double max_relative = 0.0;
-  double t_ratio = 0.0;    // input samples per output sample
-  double last_index = 0.0;  // read position of the next block, relative to its first sample
-  AlignedFloats table;      // factor rows of sinc_len taps
-  AlignedFloats buffer;     // 2 x sinc_len of history, then the current block
-  size_t scratch_len = 0;   // the most outputs of one block
+  double t_ratio = 0.0;       // input samples per output sample
+  double last_index = 0.0;    // read position of the next block, relative to its first sample
+  AlignedFloats table;        // factor rows of sinc_len taps
+  AlignedFloats buffer;       // 2 x sinc_len of history, then the current block
+  size_t scratch_len = 0;     // the most outputs of one block
   bool integer_step = false;  // 1 / ratio is a whole number (48 kHz, 32 kHz, 96 kHz ... to 16 kHz)
   const Kernels* kernels = nullptr;
 
@@ -343,9 +348,7 @@ Result<SincFixedInResampler> SincFixedInResampler::create(double ratio, double m
 size_t SincFixedInResampler::block_size() const { return s_->block; }
 size_t SincFixedInResampler::sinc_len() const { return s_->sinc_len; }
 
-size_t SincFixedInResampler::output_frames_max() const {
-  return s_->scratch_len;
-}
+size_t SincFixedInResampler::output_frames_max() const { return s_->scratch_len; }
 
 std::span<const float> SincFixedInResampler::table_row(size_t subindex) const {
   return {s_->row(subindex), s_->sinc_len};
@@ -373,8 +376,8 @@ Status SincFixedInResampler::process(std::span<const float> block, std::vector<f
   const auto factor = static_cast<long>(s.factor);
   const double factor_d = static_cast<double>(s.factor);
   const double t_ratio = s.t_ratio;
-  const double end_idx =
-      static_cast<double>(static_cast<long>(s.block) - static_cast<long>(L + 1) - static_cast<long>(std::ceil(t_ratio)));
+  const double end_idx = static_cast<double>(static_cast<long>(s.block) - static_cast<long>(L + 1) -
+                                             static_cast<long>(std::ceil(t_ratio)));
   const float* base = buf + 2 * L;  // buffer position of the block's first sample
 
   double idx = s.last_index;

@@ -17,8 +17,8 @@
 namespace quillmar::audio_processing {
 
 struct SincParameters {
-  size_t sinc_len = 256;           // taps; rounded up to a multiple of 8
-  float f_cutoff = 0.95f;          // relative to the lower Nyquist frequency
+  size_t sinc_len = 256;   // taps; rounded up to a multiple of 8
+  float f_cutoff = 0.95f;  // relative to the lower Nyquist frequency
   size_t oversampling_factor = 128;
 };
 

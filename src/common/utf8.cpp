@@ -43,15 +43,17 @@ void walk(std::string_view s, bool bytewise, Valid valid, Invalid invalid) {
 std::u32string decode_with(std::string_view s, bool bytewise) {
   std::u32string out;
   out.reserve(s.size());
-  walk(s, bytewise, [&](size_t i, size_t n) { out.push_back(scalar_at(s, i, n)); },
-       [&] { out.push_back(kReplacement); });
+  walk(
+      s, bytewise, [&](size_t i, size_t n) { out.push_back(scalar_at(s, i, n)); },
+      [&] { out.push_back(kReplacement); });
   return out;
 }
 
 std::string sanitize_with(std::string_view s, bool bytewise) {
   std::string out;
   out.reserve(s.size());
-  walk(s, bytewise, [&](size_t i, size_t n) { out.append(s.substr(i, n)); }, [&] { append(out, kReplacement); });
+  walk(
+      s, bytewise, [&](size_t i, size_t n) { out.append(s.substr(i, n)); }, [&] { append(out, kReplacement); });
   return out;
 }
 
@@ -98,9 +100,7 @@ std::optional<size_t> first_invalid(std::string_view s) {
 
 bool is_valid(std::string_view s) { return !first_invalid(s).has_value(); }
 
-std::u32string decode(std::string_view s) {
-  return decode_with(s, false);
-}
+std::u32string decode(std::string_view s) { return decode_with(s, false); }
 
 void append(std::string& out, char32_t c) {
   if (c > 0x10FFFF) c = kReplacement;
@@ -121,9 +121,7 @@ void append(std::string& out, char32_t c) {
   }
 }
 
-std::string sanitize(std::string_view s) {
-  return sanitize_with(s, false);
-}
+std::string sanitize(std::string_view s) { return sanitize_with(s, false); }
 
 std::optional<Fault> find_fault(std::string_view s) {
   size_t i = 0;
@@ -140,12 +138,8 @@ std::optional<Fault> find_fault(std::string_view s) {
   return std::nullopt;
 }
 
-std::u32string decode_bytewise(std::string_view s) {
-  return decode_with(s, true);
-}
+std::u32string decode_bytewise(std::string_view s) { return decode_with(s, true); }
 
-std::string sanitize_bytewise(std::string_view s) {
-  return sanitize_with(s, true);
-}
+std::string sanitize_bytewise(std::string_view s) { return sanitize_with(s, true); }
 
 }  // namespace quillmar::utf8

@@ -18,9 +18,8 @@ bool dotted_identifiers(std::string_view s, bool numbers_without_leading_zero) {
   for (;;) {
     const size_t dot = s.find('.', start);
     const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() ||
-        part.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-            std::string_view::npos) {
+    if (part.empty() || part.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                            std::string_view::npos) {
       return false;
     }
     if (numbers_without_leading_zero && part.find_first_not_of("0123456789") == std::string_view::npos &&
@@ -107,8 +106,8 @@ Result<AppContext> build_app_context(const AssetRegistry& assets) {
   auto grants = GrantTable::resolve(c.capability);
   if (!grants) return err(grants.error());
 
-  context.package = PackageInfo{c.product_name, std::move(version).value(), c.package_authors,
-                                c.package_description, c.package_name};
+  context.package = PackageInfo{c.product_name, std::move(version).value(), c.package_authors, c.package_description,
+                                c.package_name};
   context.window_icon = c.window_icon;
   context.grants = std::move(grants).value();
   if (auto folders = app_folders(c.identifier)) {

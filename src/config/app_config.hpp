@@ -40,8 +40,8 @@ struct AppConfig {
   std::string dev_url = "http://localhost:1420";
   // Relative to the folder of the configuration (src/config).
   std::string frontend_dist = "../dist";
-  std::vector<std::string> icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                    "icons/icon.icns", "icons/icon.ico"};
+  std::vector<std::string> icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                    "icons/icon.ico"};
   WindowIcon window_icon{"icons/32x32.png", 32, 32};
   bool with_global_api = true;
   std::string package_name = "quillmar-desktop";

@@ -60,7 +60,6 @@ std::optional<ServedAsset> serve_asset(const AssetRegistry& registry, std::strin
 
 // Decompresses one Brotli stream (4 KiB blocks, buffer first sized `size_hint`); nullopt on a
 // decoding error or trailing bytes.
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stream,
-                                                           std::size_t size_hint);
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stream, std::size_t size_hint);
 
 }  // namespace quillmar::config

@@ -64,8 +64,8 @@ Result<AppFolders> app_folders(std::string_view identifier) {
 
 FileScope build_file_scope(const AppFolders& folders) {
   FileScope scope;
-  for (const fs::path* folder : {&folders.config, &folders.data, &folders.local_data, &folders.cache, &folders.log,
-                                 &folders.home}) {
+  for (const fs::path* folder :
+       {&folders.config, &folders.data, &folders.local_data, &folders.cache, &folders.log, &folders.home}) {
     std::string text = folder->lexically_normal().string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     scope.allow.push_back(text);

@@ -9,53 +9,102 @@ namespace quillmar::config {
 namespace {
 
 constexpr std::string_view kAppInfo[] = {
-    "app:name", "app:version", "app:identifier", "app:bundle_type", "app:framework_version",
-    "app:register_listener", "app:remove_listener",
+    "app:name",
+    "app:version",
+    "app:identifier",
+    "app:bundle_type",
+    "app:framework_version",
+    "app:register_listener",
+    "app:remove_listener",
 };
 constexpr std::string_view kEvents[] = {"event:listen", "event:unlisten", "event:emit", "event:emit_to"};
 constexpr std::string_view kImages[] = {
     "image:from_bytes", "image:from_path", "image:new", "image:rgba", "image:size",
 };
 constexpr std::string_view kMenus[] = {
-    "menu:new", "menu:create_default", "menu:get", "menu:items", "menu:text", "menu:is_checked",
-    "menu:is_enabled", "menu:append", "menu:prepend", "menu:insert", "menu:remove", "menu:remove_at",
-    "menu:set_text", "menu:set_icon", "menu:set_accelerator", "menu:set_checked", "menu:set_enabled",
-    "menu:set_as_app_menu", "menu:set_as_window_menu", "menu:set_as_help_menu", "menu:set_as_windows_menu",
+    "menu:new",
+    "menu:create_default",
+    "menu:get",
+    "menu:items",
+    "menu:text",
+    "menu:is_checked",
+    "menu:is_enabled",
+    "menu:append",
+    "menu:prepend",
+    "menu:insert",
+    "menu:remove",
+    "menu:remove_at",
+    "menu:set_text",
+    "menu:set_icon",
+    "menu:set_accelerator",
+    "menu:set_checked",
+    "menu:set_enabled",
+    "menu:set_as_app_menu",
+    "menu:set_as_window_menu",
+    "menu:set_as_help_menu",
+    "menu:set_as_windows_menu",
     "menu:popup",
 };
 constexpr std::string_view kPaths[] = {
-    "path:resolve_directory", "path:resolve", "path:join", "path:normalize", "path:basename", "path:dirname",
-    "path:extname", "path:is_absolute",
+    "path:resolve_directory", "path:resolve", "path:join",    "path:normalize",
+    "path:basename",          "path:dirname", "path:extname", "path:is_absolute",
 };
 constexpr std::string_view kResources[] = {"resources:close"};
 constexpr std::string_view kTray[] = {
-    "tray:new", "tray:get_by_id", "tray:remove_by_id", "tray:set_icon", "tray:set_icon_as_template",
-    "tray:set_menu", "tray:set_title", "tray:set_tooltip", "tray:set_visible",
-    "tray:set_show_menu_on_left_click", "tray:set_temp_dir_path",
+    "tray:new",
+    "tray:get_by_id",
+    "tray:remove_by_id",
+    "tray:set_icon",
+    "tray:set_icon_as_template",
+    "tray:set_menu",
+    "tray:set_title",
+    "tray:set_tooltip",
+    "tray:set_visible",
+    "tray:set_show_menu_on_left_click",
+    "tray:set_temp_dir_path",
 };
 constexpr std::string_view kWebViews[] = {
-    "webview:get_all", "webview:position", "webview:size", "webview:toggle_devtools",
+    "webview:get_all",
+    "webview:position",
+    "webview:size",
+    "webview:toggle_devtools",
 };
 constexpr std::string_view kWindows[] = {
-    "window:get_all", "window:available_monitors", "window:current_monitor", "window:primary_monitor",
-    "window:monitor_from_point", "window:cursor_position", "window:inner_position", "window:outer_position",
-    "window:inner_size", "window:outer_size", "window:scale_factor", "window:theme", "window:title",
-    "window:is_always_on_top", "window:is_closable", "window:is_decorated", "window:is_enabled",
-    "window:is_focused", "window:is_fullscreen", "window:is_maximizable", "window:is_maximized",
-    "window:is_minimizable", "window:is_minimized", "window:is_resizable", "window:is_visible",
-    "window:toggle_maximize",
+    "window:get_all",         "window:available_monitors", "window:current_monitor",
+    "window:primary_monitor", "window:monitor_from_point", "window:cursor_position",
+    "window:inner_position",  "window:outer_position",     "window:inner_size",
+    "window:outer_size",      "window:scale_factor",       "window:theme",
+    "window:title",           "window:is_always_on_top",   "window:is_closable",
+    "window:is_decorated",    "window:is_enabled",         "window:is_focused",
+    "window:is_fullscreen",   "window:is_maximizable",     "window:is_maximized",
+    "window:is_minimizable",  "window:is_minimized",       "window:is_resizable",
+    "window:is_visible",      "window:toggle_maximize",
 };
 constexpr std::string_view kDialogs[] = {
     "dialog:message", "dialog:ask", "dialog:confirm", "dialog:open", "dialog:save",
 };
 // Each also passes the file scope before it runs.
 constexpr std::string_view kFiles[] = {
-    "fs:exists", "fs:stat", "fs:lstat", "fs:fstat", "fs:open", "fs:read", "fs:seek", "fs:read_file",
-    "fs:read_text_file", "fs:read_text_file_lines", "fs:read_text_file_lines_next", "fs:read_dir", "fs:mkdir",
-    "fs:watch", "fs:unwatch",
+    "fs:exists",
+    "fs:stat",
+    "fs:lstat",
+    "fs:fstat",
+    "fs:open",
+    "fs:read",
+    "fs:seek",
+    "fs:read_file",
+    "fs:read_text_file",
+    "fs:read_text_file_lines",
+    "fs:read_text_file_lines_next",
+    "fs:read_dir",
+    "fs:mkdir",
+    "fs:watch",
+    "fs:unwatch",
 };
 constexpr std::string_view kGlobalShortcuts[] = {
-    "global_shortcut:register", "global_shortcut:unregister", "global_shortcut:is_registered",
+    "global_shortcut:register",
+    "global_shortcut:unregister",
+    "global_shortcut:is_registered",
 };
 constexpr std::string_view kShell[] = {"shell:open"};
 // The secrets the local page keeps (LLM key, stored sign-in): never for the web application.

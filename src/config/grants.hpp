@@ -57,7 +57,7 @@ using GrantSpec = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
 struct OperationGroup {
   std::string_view name;  // "Events", "Files", ...
   std::span<const std::string_view> operations;
-  bool web_app = false;   // also granted to the web application in window "app"
+  bool web_app = false;  // also granted to the web application in window "app"
 };
 
 // Every operation that is granted to anyone, by group. Anything not listed is refused.

@@ -39,7 +39,8 @@ std::vector<uint32_t> parse_version_parts(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view piece = text.substr(start,
+                                               dot == std::string_view::npos ? std::string_view::npos : dot - start);
     uint32_t v = 0;
     if (parse_u32(piece, v)) parts.push_back(v);
     if (dot == std::string_view::npos) break;

@@ -77,9 +77,10 @@ bool pread_all(int fd, char* data, size_t bytes, off_t at) {
 
 void log_spill_failure(int error) {
   log::get(log::kRecorder)
-      ->warn("Aufnahmepuffer: Auslagerung in eine temporäre Datei fehlgeschlagen ({}), die Aufnahme bleibt im "
-             "Arbeitsspeicher.",
-             std::strerror(error));
+      ->warn(
+          "Aufnahmepuffer: Auslagerung in eine temporäre Datei fehlgeschlagen ({}), die Aufnahme bleibt im "
+          "Arbeitsspeicher.",
+          std::strerror(error));
 }
 
 }  // namespace

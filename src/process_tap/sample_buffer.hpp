@@ -86,8 +86,8 @@ class SampleBuffer {
   std::condition_variable writer_idle_;
   size_t max_samples_;
   size_t chunk_samples_;
-  size_t size_ = 0;        // samples accepted
-  size_t on_file_ = 0;     // of them, in the file (always whole chunks from the start)
+  size_t size_ = 0;     // samples accepted
+  size_t on_file_ = 0;  // of them, in the file (always whole chunks from the start)
   size_t dropped_ = 0;
   std::deque<Chunk> full_;  // full chunks not yet in the file, oldest first
   Chunk current_;           // the chunk being filled

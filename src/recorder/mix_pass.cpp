@@ -16,9 +16,8 @@
 
 namespace quillmar::recorder {
 
-void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, uint16_t channels,
-                              const float* system, size_t system_first, size_t system_count, LevelSums& level,
-                              int16_t* pcm) {
+void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
+                              size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm) {
   const size_t n = mic.size();
   const size_t whole = n & ~(LevelSums::kSums - 1);
   if (system == nullptr) {
@@ -86,9 +85,8 @@ QUILLMAR_AVX2 inline __m256 system_pairs(const float* four, __m256 gain) {
 
 // The vector part over whole groups of sixteen, one sum per position as in the plain form; returns
 // how many samples it did (a multiple of 16).
-QUILLMAR_AVX2 size_t pass_avx2(const float* mic, size_t n, size_t first_index, uint16_t channels,
-                               const float* system, size_t system_first, size_t system_count, LevelSums& level,
-                               int16_t* pcm) {
+QUILLMAR_AVX2 size_t pass_avx2(const float* mic, size_t n, size_t first_index, uint16_t channels, const float* system,
+                               size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm) {
   __m256d s0 = _mm256_loadu_pd(level.s), s1 = _mm256_loadu_pd(level.s + 4);
   __m256d s2 = _mm256_loadu_pd(level.s + 8), s3 = _mm256_loadu_pd(level.s + 12);
   const size_t whole = n & ~(LevelSums::kSums - 1);
@@ -142,15 +140,16 @@ bool have_avx2() {
 void mix_level_convert(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
                        size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm) {
 #ifdef QUILLMAR_MIX_AVX2
-  const bool vector_form = have_avx2() && (system == nullptr || channels == 1 || (channels == 2 && first_index % 2 == 0));
+  const bool vector_form = have_avx2() &&
+                           (system == nullptr || channels == 1 || (channels == 2 && first_index % 2 == 0));
   if (vector_form) {
-    const size_t done =
-        pass_avx2(mic.data(), mic.size(), first_index, channels, system, system_first, system_count, level, pcm);
+    const size_t done = pass_avx2(mic.data(), mic.size(), first_index, channels, system, system_first, system_count,
+                                  level, pcm);
     if (done == mic.size()) return;
     // The rest in the plain form: it goes on from `done` (a multiple of 16), so each sample lands in
     // the same sum as in a plain pass over the whole block.
-    mix_level_convert_scalar(mic.subspan(done), first_index + done, channels, system, system_first, system_count,
-                             level, pcm + done);
+    mix_level_convert_scalar(mic.subspan(done), first_index + done, channels, system, system_first, system_count, level,
+                             pcm + done);
     return;
   }
 #endif
@@ -204,8 +203,10 @@ class StopWorker {
       const bool ok = convert(b, slot);
       {
         std::lock_guard lock(pipe_.mutex);
-        if (ok) slot.block = b;
-        else if (!pipe_.failure) pipe_.failure = kBufferUnreadable;
+        if (ok)
+          slot.block = b;
+        else if (!pipe_.failure)
+          pipe_.failure = kBufferUnreadable;
       }
       pipe_.changed.notify_all();
       if (!ok) return;

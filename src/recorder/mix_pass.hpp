@@ -38,9 +38,8 @@ void mix_level_convert(std::span<const float> mic, size_t first_index, uint16_t 
                        size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm);
 
 // The plain form of the same pass, which the vector forms must equal bit for bit (tests compare).
-void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, uint16_t channels,
-                              const float* system, size_t system_first, size_t system_count, LevelSums& level,
-                              int16_t* pcm);
+void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
+                              size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm);
 
 // The system audio as stop mixes it: downmixed to mono and linearly resampled to the microphone
 // rate, produced for one window of microphone frames at a time straight from the buffer, so that

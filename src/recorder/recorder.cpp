@@ -12,8 +12,8 @@
 
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
-#include "wav/downmix.hpp"
 #include "recorder/mix_pass.hpp"
+#include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 
 namespace quillmar::recorder {
@@ -222,8 +222,8 @@ Result<std::filesystem::path> AudioRecorder::stop() && {
   if (auto s = writer.value().finalize(); !s) return err(s.error());
 
   const double rms = std::sqrt(squares.value() / static_cast<double>(std::max<size_t>(mic_size, 1)));
-  logger()->info("WAV geschrieben ({} Samples @ {}Hz, RMS={:.4f}, dual={}): {}", mic_size, self.mic_sample_rate_,
-                 rms, self.dual_, debug_path(self.temp_wav_path_));
+  logger()->info("WAV geschrieben ({} Samples @ {}Hz, RMS={:.4f}, dual={}): {}", mic_size, self.mic_sample_rate_, rms,
+                 self.dual_, debug_path(self.temp_wav_path_));
   if (rms < 0.001)
     logger()->warn("RMS nahe Null – Stille erkannt. Mikrofonberechtigung prüfen (Datenschutz → Mikrofon).");
   // Letting go of a long recording's temporary file returns its pages to the system, which takes a

@@ -26,7 +26,8 @@ Fd open_directory_without_links(const fs::path& resolved) {
 }  // namespace
 
 void KeptRecording::remove() const {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::fstat(file.get(), &opened) != 0) return;
   if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;

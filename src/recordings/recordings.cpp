@@ -32,8 +32,8 @@ std::string timestamp_now() {
 
 // "{base}{ext}", then "{base}_2{ext}", ...: the first name that does not exist yet, created with
 // O_EXCL so that two savers in the same second never share a file.
-Result<std::pair<int, fs::path>> create_unique(const fs::path& dir, const std::string& base,
-                                               const std::string& ext, mode_t mode) {
+Result<std::pair<int, fs::path>> create_unique(const fs::path& dir, const std::string& base, const std::string& ext,
+                                               mode_t mode) {
   for (unsigned n = 1;; ++n) {
     const fs::path candidate = dir / (n == 1 ? base + ext : base + "_" + std::to_string(n) + ext);
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -103,7 +103,7 @@ Result<fs::path> save_recording_wav(const fs::path& temp_wav) {
 
   Fd source(::open(temp_wav.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return err(system_error_text(errno));
-  struct stat info{};
+  struct stat info {};
   if (::fstat(source.get(), &info) != 0) return err(system_error_text(errno));
   if (S_ISDIR(info.st_mode)) return err(system_error_text(EISDIR));
 

@@ -9,8 +9,8 @@
 namespace quillmar {
 namespace {
 
-constexpr std::array<std::string_view, 5> kLoopbackDriverNames = {
-    "BlackHole", "Loopback", "Soundflower", "Virtual Audio Cable", "VB-Audio"};
+constexpr std::array<std::string_view, 5> kLoopbackDriverNames = {"BlackHole", "Loopback", "Soundflower",
+                                                                  "Virtual Audio Cable", "VB-Audio"};
 
 }  // namespace
 
@@ -43,8 +43,6 @@ SystemAudioCheck check_system_audio_devices(const std::vector<std::string>& name
   return check;
 }
 
-std::string system_audio_method_name() {
-  return process_tap::is_available() ? "process_tap" : "blackhole";
-}
+std::string system_audio_method_name() { return process_tap::is_available() ? "process_tap" : "blackhole"; }
 
 }  // namespace quillmar

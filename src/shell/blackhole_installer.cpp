@@ -197,7 +197,8 @@ Result<json> install_blackhole_with(EventSink& events) {
     if (n.value() == 0) break;
     if (auto w = write_all(file.get(), buffer.data(), n.value()); !w) return Error{w.error()};
     downloaded += n.value();
-    if (total != 0) events.emit(events::kBlackholeDownloadProgress, std::min<std::uint64_t>(downloaded * 100 / total, 99));
+    if (total != 0)
+      events.emit(events::kBlackholeDownloadProgress, std::min<std::uint64_t>(downloaded * 100 / total, 99));
   }
   events.emit(events::kBlackholeDownloadProgress, 100);
 
@@ -207,12 +208,12 @@ Result<json> install_blackhole_with(EventSink& events) {
   const std::string expected = lower_ascii(settings::blackhole_package_sha256());
   if (digest.value() != expected) {
     remove_package(package);
-    return Error{"Prüfsumme des BlackHole-Pakets stimmt nicht (erwartet " + expected + ", erhalten " +
-                 digest.value() + ")."};
+    return Error{"Prüfsumme des BlackHole-Pakets stimmt nicht (erwartet " + expected + ", erhalten " + digest.value() +
+                 ")."};
   }
 
-  const auto run =
-      platform::process::run("osascript", {"-e", installer_script(utf8::sanitize_bytewise(package.native()))});
+  const auto run = platform::process::run("osascript",
+                                          {"-e", installer_script(utf8::sanitize_bytewise(package.native()))});
   if (!run.ok()) return Error{"osascript-Fehler: " + run.error.message};
   remove_package(package);
 

@@ -64,7 +64,10 @@ std::span<const CommandSpec> command_table() {
       {"whisper_model_status", CommandRun::Async, {}, whisper_model_status},
       {"install_blackhole", CommandRun::Async, {}, install_blackhole},
       {"set_audio_input", CommandRun::Async, {{"deviceName", ArgKind::OptionalString}}, set_audio_input},
-      {"set_system_audio_device", CommandRun::Async, {{"deviceName", ArgKind::OptionalString}}, set_system_audio_device},
+      {"set_system_audio_device",
+       CommandRun::Async,
+       {{"deviceName", ArgKind::OptionalString}},
+       set_system_audio_device},
       {"check_for_update", CommandRun::Async, {}, check_for_update},
   };
   return table;
@@ -91,8 +94,7 @@ bool dispatch_command(webview::AppHandle& app, const webview::Invocation& call) 
     try {
       answer(call, run_command(*spec, app, call));
     } catch (...) {
-      end_process("internal fault in command " + std::string(spec->name) + ": " +
-                  fault_text(std::current_exception()));
+      end_process("internal fault in command " + std::string(spec->name) + ": " + fault_text(std::current_exception()));
     }
     return true;
   }

@@ -59,7 +59,8 @@ class Downloads {
         wake_.notify_one();
       }
     }
-    if (refused) events->emit(events::kModelDownloadError, "Download-Fehler: zu viele Modelle warten auf ihren Download");
+    if (refused)
+      events->emit(events::kModelDownloadError, "Download-Fehler: zu viele Modelle warten auf ihren Download");
   }
 
   // Ends the downloads in progress (their partial files go), drops the waiting ones and waits for
@@ -160,9 +161,7 @@ class Downloads {
 
 }  // namespace
 
-void AppEventSink::emit(std::string_view event, const json& payload) {
-  (void)app_.emit(std::string(event), payload);
-}
+void AppEventSink::emit(std::string_view event, const json& payload) { (void)app_.emit(std::string(event), payload); }
 
 void start_model_download(std::shared_ptr<EventSink> events, std::shared_ptr<AppState> state, std::string model) {
   Downloads::get().request(std::move(events), std::move(state), std::move(model));

@@ -13,13 +13,9 @@ json to_json(const RecordingResult& r) {
   return out;
 }
 
-json to_json(const RecordingState& r) {
-  return json{{"paused", r.paused}, {"recording", r.recording}};
-}
+json to_json(const RecordingState& r) { return json{{"paused", r.paused}, {"recording", r.recording}}; }
 
-json to_json(const ModelStatus& r) {
-  return json{{"model", r.model}, {"path", r.path}, {"ready", r.ready}};
-}
+json to_json(const ModelStatus& r) { return json{{"model", r.model}, {"path", r.path}, {"ready", r.ready}}; }
 
 json to_json(const UpdateInfo& r) {
   return json{{"available", r.available},

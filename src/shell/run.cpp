@@ -94,7 +94,8 @@ void apply_app_context(webview::AppBuilder& builder, std::shared_ptr<config::App
                                {"AUTH_BACKEND_KEY", settings::auth_backend_key()}});
   std::vector<std::string> hosts;
   for (const std::string& address : {"https://" + web_app_host + "/", auth_url}) {
-    if (auto parsed = url::Url::parse(address); parsed && parsed.value().host()) hosts.push_back(*parsed.value().host());
+    if (auto parsed = url::Url::parse(address); parsed && parsed.value().host())
+      hosts.push_back(*parsed.value().host());
   }
   builder.extra_ca_hosts(std::move(hosts));
   builder.media_permission_prompt({"Mikrofon-Zugriff", "Quillmar möchte auf dein Mikrofon zugreifen.",

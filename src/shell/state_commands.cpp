@@ -14,16 +14,12 @@ Result<nlohmann::json> get_recording_state(const CommandContext& ctx) {
   return to_json(state);
 }
 
-Result<nlohmann::json> list_audio_inputs(const CommandContext&) {
-  return nlohmann::json(input_device_names());
-}
+Result<nlohmann::json> list_audio_inputs(const CommandContext&) { return nlohmann::json(input_device_names()); }
 
 Result<nlohmann::json> check_system_audio(const CommandContext&) {
   return to_json(check_system_audio_devices(input_device_names()));
 }
 
-Result<nlohmann::json> system_audio_method(const CommandContext&) {
-  return nlohmann::json(system_audio_method_name());
-}
+Result<nlohmann::json> system_audio_method(const CommandContext&) { return nlohmann::json(system_audio_method_name()); }
 
 }  // namespace quillmar

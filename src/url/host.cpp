@@ -16,11 +16,24 @@ namespace {
 
 bool forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool forbidden_domain_code_point(unsigned char c) {
@@ -241,8 +254,8 @@ bool has_ace_label(std::string_view domain) {
 // The standard's "domain to ASCII" (not strict): UTS #46 ToASCII with CheckHyphens and
 // VerifyDnsLength off, which ICU cannot switch off, so their errors are ignored instead.
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  const bool ascii_only =
-      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii_only = std::all_of(domain.begin(), domain.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii_only && !has_ace_label(domain)) {
     std::string out = domain;
     for (char& c : out) c = lower(c);

@@ -29,8 +29,8 @@ std::string redact_url_strict(const std::string& url) {
     if (e) g_error_free(e);
     return "<invalid URL>";
   }
-  char* text = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri),
-                          g_uri_get_port(uri), g_uri_get_path(uri), nullptr, nullptr);
+  char* text = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri), g_uri_get_port(uri),
+                          g_uri_get_path(uri), nullptr, nullptr);
   std::string out = text ? text : "";
   g_free(text);
   g_uri_unref(uri);

@@ -32,8 +32,7 @@ inline bool path_set(unsigned char c) {
   return query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
 inline bool userinfo_set(unsigned char c) {
-  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-         c == '|';
+  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
 }
 
 inline void encode_into(std::string& out, unsigned char c, bool (*set)(unsigned char)) {

@@ -58,8 +58,10 @@ class MonoI16Stream {
       const size_t got = stream_.read_i16(ints_);
       if (got == 0) return false;
       const std::span<const int16_t> raw(ints_.data(), got);
-      if (channels_ >= 2) mono = downmix_to_mono_i16(raw, channels_);
-      else mono.assign(raw.begin(), raw.end());
+      if (channels_ >= 2)
+        mono = downmix_to_mono_i16(raw, channels_);
+      else
+        mono.assign(raw.begin(), raw.end());
     } else {
       floats_.resize(want);
       const size_t got = stream_.read_f32(floats_);

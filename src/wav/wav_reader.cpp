@@ -1,11 +1,11 @@
 #include "wav/wav_reader.hpp"
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <sys/stat.h>
 #include <memory>
 #include <string>
 
@@ -57,7 +57,6 @@ Error io_error_or(std::FILE* f, const char* reason) {
   return ill_formed(reason);
 }
 
-
 // The header up to the start of the data chunk's bytes; the stream is left there.
 struct Header {
   WavSpec spec;
@@ -107,7 +106,8 @@ Result<Header> parse_header(std::FILE* f) {
       if (channels == 0) return ill_formed("file contains zero channels");
       if (rate == 0) return ill_formed("sample rate is 0");
       if (container_bits == 0) return ill_formed("bits per sample is 0");
-      if (block_align == 0 || block_align % channels != 0) return ill_formed("block align does not fit the channel count");
+      if (block_align == 0 || block_align % channels != 0)
+        return ill_formed("block align does not fit the channel count");
       const uint32_t bytes_per_sample = block_align / channels;
       if (static_cast<uint32_t>(container_bits) > bytes_per_sample * 8) {
         return ill_formed("sample bits exceed the size of a sample");
@@ -248,7 +248,7 @@ Result<WavStream> WavStream::open(const std::filesystem::path& path) {
   if (start < 0) return io_error_or(f, "");
   stream.data_start_ = static_cast<uint64_t>(start);
   // What the whole-file reader would take: the stated size, or less where the file ends sooner.
-  struct stat info{};
+  struct stat info {};
   uint64_t bytes = header.value().data_size;
   if (::fstat(::fileno(f), &info) == 0 && S_ISREG(info.st_mode)) {
     const auto file_size = static_cast<uint64_t>(info.st_size);
@@ -281,8 +281,10 @@ size_t WavStream::read_bytes(size_t samples_wanted) {
   bytes_.resize(static_cast<size_t>(bytes));
   size_t got = std::fread(bytes_.data(), 1, bytes_.size(), file_.get());
   got -= got % block_align_;
-  if (got < bytes) left_ = 0;  // the file ended (or failed) early: nothing more is read
-  else left_ -= got;
+  if (got < bytes)
+    left_ = 0;  // the file ended (or failed) early: nothing more is read
+  else
+    left_ -= got;
   return got / bytes_per_sample_;
 }
 

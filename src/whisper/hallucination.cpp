@@ -19,9 +19,13 @@ std::string outside_brackets(std::string_view text) {
   for (char c : text) {  // the four bracket characters are ASCII, so bytes suffice
     switch (c) {
       case '(': ++parens; break;
-      case ')': if (parens > 0) --parens; break;
+      case ')':
+        if (parens > 0) --parens;
+        break;
       case '[': ++brackets; break;
-      case ']': if (brackets > 0) --brackets; break;
+      case ']':
+        if (brackets > 0) --brackets;
+        break;
       default:
         if (parens == 0 && brackets == 0) out += c;
     }

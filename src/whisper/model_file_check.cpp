@@ -181,8 +181,8 @@ Status check(Reader& r) {
   if (magic != kMagic) return err("bad magic");
 
   Hparams h{};
-  for (int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer,
-                         &h.n_text_ctx, &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels, &h.ftype})
+  for (int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer, &h.n_text_ctx,
+                         &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels, &h.ftype})
     if (!r.read_i32(*field)) return err("file ends inside the header");
   for (int32_t v : {h.n_vocab, h.n_audio_ctx, h.n_audio_state, h.n_audio_head, h.n_audio_layer, h.n_text_ctx,
                     h.n_text_state, h.n_text_head, h.n_text_layer, h.n_mels})
@@ -201,8 +201,9 @@ Status check(Reader& r) {
   const int32_t prompt_tokens = h.n_vocab >= kMultilingualVocab ? 4 : 2;
   if (h.n_text_ctx < prompt_tokens) return err("text context shorter than the task prompt");
   // Every layer has 15 or more tensors with a 12-byte header each: the count is bounded by the size.
-  const uint64_t min_tensor_bytes =
-      (15ull * static_cast<uint64_t>(h.n_audio_layer) + 24ull * static_cast<uint64_t>(h.n_text_layer)) * 12;
+  const uint64_t min_tensor_bytes = (15ull * static_cast<uint64_t>(h.n_audio_layer) +
+                                     24ull * static_cast<uint64_t>(h.n_text_layer)) *
+                                    12;
   if (min_tensor_bytes > r.remaining()) return err("file too short for its layers");
 
   int32_t n_mel = 0, n_fft = 0;
@@ -259,9 +260,8 @@ Status check(Reader& r) {
     // The loader's own size test, in its int32 element count.
     const int64_t elements = ne[0] * ne[1] * ne[2] * ne[3];
     if (elements > INT32_MAX) return err("tensor " + name + " is too large");
-    const uint64_t stored =
-        static_cast<uint64_t>(elements) * ggml_type_size(static_cast<ggml_type>(ttype)) /
-        static_cast<uint64_t>(ggml_blck_size(want.type));
+    const uint64_t stored = static_cast<uint64_t>(elements) * ggml_type_size(static_cast<ggml_type>(ttype)) /
+                            static_cast<uint64_t>(ggml_blck_size(want.type));
     if (stored != *bytes) return err("tensor " + name + " has the wrong type");
     if (!r.skip(*bytes)) return err("file ends inside tensor " + name);
     want.seen = true;
@@ -276,7 +276,7 @@ Status check(Reader& r) {
 Status check_model_file(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) return err(std::strerror(errno));
-  struct stat info{};
+  struct stat info {};
   if (::fstat(::fileno(f.get()), &info) != 0) return err(std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return err("not a regular file");
   Reader reader(f.get(), static_cast<uint64_t>(info.st_size));

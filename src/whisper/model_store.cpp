@@ -30,13 +30,15 @@ Result<int> open_locked_partial(const fs::path& part) {
     const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return err(system_error_text(errno));
     int rc;
-    do rc = ::flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       const int e = errno;
       ::close(fd);
       return err(system_error_text(e));
     }
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::stat(part.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       if (::ftruncate(fd, 0) != 0) {

@@ -120,7 +120,7 @@ whisper_full_params transcription_full_params() {
 WhisperRunner::WhisperRunner() : model_name_(kDefaultModel) {
   prepare_ggml();
   const std::filesystem::path candidate = models_dir() / (std::string(kModelPrefix) + kDefaultModel + ".bin");
-  struct stat info{};
+  struct stat info {};
   if (::stat(candidate.c_str(), &info) == 0) model_path_ = candidate;
 }
 

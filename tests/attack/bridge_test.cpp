@@ -73,8 +73,7 @@ TEST(AttackBridge, HostileAndOversizedMessagesAreAnsweredAndTheProgramStaysUp) {
   ShellHarness h;
   auto& s = h.server();
   h.set_local_page("location.href = " + js(s.https_url("webapp-main.html")) + ";");
-  h.add_remote_page("webapp-main.html",
-                    "const NEXT = " + js(s.https_url("webapp-app.html")) + ";\n" + kWebAppMain);
+  h.add_remote_page("webapp-main.html", "const NEXT = " + js(s.https_url("webapp-app.html")) + ";\n" + kWebAppMain);
   h.add_remote_page("webapp-app.html", "location.href = " + js(s.other_origin_url("hostile.html")) + ";");
   h.add_remote_page("hostile.html", kHostile);
 
@@ -105,7 +104,6 @@ TEST(AttackBridge, HostileAndOversizedMessagesAreAnsweredAndTheProgramStaysUp) {
   EXPECT_EQ(o["after"], not_found);
   EXPECT_FALSE(*h.state()->is_recording.lock());
 }
-
 
 }  // namespace
 }  // namespace quillmar::test

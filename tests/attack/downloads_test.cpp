@@ -30,12 +30,13 @@ size_t thread_count() {
 // The highest thread count seen while it runs.
 class ThreadPeak {
  public:
-  ThreadPeak() : sampler_([this] {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), thread_count());
-      std::this_thread::sleep_for(5ms);
-    }
-  }) {}
+  ThreadPeak()
+      : sampler_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), thread_count());
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
   ~ThreadPeak() { finish(); }
   size_t finish() {
     stop_ = true;
@@ -62,8 +63,9 @@ class Downloads : public test::ModelDownloadTest {
   void serve(int models, size_t size, size_t chunk, double delay) {
     json routes = json::object();
     for (int i = 0; i < models; ++i)
-      routes["/resolve/main/ggml-m" + std::to_string(i) + ".bin"] = {
-          {"body", std::string(size, 'm')}, {"chunk", chunk}, {"delay", delay}};
+      routes["/resolve/main/ggml-m" + std::to_string(i) + ".bin"] = {{"body", std::string(size, 'm')},
+                                                                     {"chunk", chunk},
+                                                                     {"delay", delay}};
     server.set_routes(routes);
   }
 };

@@ -8,9 +8,9 @@
 
 #include "common/recording_sink.hpp"
 #include "common/test_env.hpp"
-#include "shell/app_state.hpp"
 #include "recording/transcriber_stand_in.hpp"
 #include "recordings/recordings.hpp"
+#include "shell/app_state.hpp"
 #include "shell/stop_commands.hpp"
 
 namespace quillmar {

@@ -48,7 +48,9 @@ TEST(AttackFramework, EventsQueuedBeforeANavigationStayWithTheirDocument) {
       while (performance.now() < until) {}
     });
     location.href = NEXT;
-  )JS", "<script>const NEXT = " + nlohmann::json(server.https_url("next.html")).dump() + ";</script>");
+  )JS",
+                                        "<script>const NEXT = " + nlohmann::json(server.https_url("next.html")).dump() +
+                                            ";</script>");
   // The default grants: the packaged page may listen, the remote one may not.
   struct Emitter {
     wv::AppHandle app;
@@ -123,8 +125,9 @@ TEST(AttackFramework, FifoInsideTheScopeIsRefusedWithoutBlocking) {
     r.lines = await attempt(() => fs.readTextFileLines(FIFO));
     r.plain = await attempt(() => fs.readTextFile(PLAIN));
     await invoke('report', { what: 'fifo', r });
-  )JS", "<script>const FIFO = " + js(fifo.string()) + "; const PLAIN = " + js((files.root / "plain.txt").string()) +
-                                                      ";</script>");
+  )JS",
+                                        "<script>const FIFO = " + js(fifo.string()) + "; const PLAIN = " +
+                                            js((files.root / "plain.txt").string()) + ";</script>");
   t.setup = [](wv::AppHandle& app) -> Status {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));
@@ -180,7 +183,8 @@ TEST(AttackFramework, ReadsDuringFolderSwapsNeverReturnAFileOutsideTheScope) {
       }
     }
     await invoke('report', { what: 'swap', seen });
-  )JS", "<script>const NOTE = " + js((box / "note.txt").string()) + ";</script>");
+  )JS",
+                                        "<script>const NOTE = " + js((box / "note.txt").string()) + ";</script>");
   t.setup = [](wv::AppHandle& app) -> Status {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));

@@ -181,7 +181,7 @@ TEST(ProcessForWhisper, OneSecondGivesAtMost16000) {
 
 TEST(ProcessForWhisper, ShortInputsAreOneZeroFilledBlock) {
   EXPECT_EQ(process_for_whisper(std::vector<float>{0.5f}, 48000).size(), 1u);
-  EXPECT_EQ(process_for_whisper(noise(100, 7), 48000).size(), 34u);            // ceil(100 / 3)
+  EXPECT_EQ(process_for_whisper(noise(100, 7), 48000).size(), 34u);  // ceil(100 / 3)
   // The one block gives 1322 samples (the stream's start), fewer than ceil(4095 / 3) = 1365.
   EXPECT_EQ(process_for_whisper(noise(4095, 8), 48000).size(), 1322u);
   EXPECT_EQ(process_for_whisper(noise(1000, 9), 44100).size(),
@@ -223,8 +223,8 @@ TEST(ProcessForWhisper, TheLastPartialBlockKeepsOnlyItsRealPart) {
 
 TEST(SincResampler, MatchesAPlainModelOverManyBlocks) {
   const auto in = noise(kBlockSize * 6, 13);
-  for (double ratio : {16000.0 / 48000, 16000.0 / 44100, 16000.0 / 22050, 16000.0 / 96000, 2.0, 16000.0 / 11025,
-                       16000.0 / 12345}) {
+  for (double ratio :
+       {16000.0 / 48000, 16000.0 / 44100, 16000.0 / 22050, 16000.0 / 96000, 2.0, 16000.0 / 11025, 16000.0 / 12345}) {
     const auto got = stream(ratio, in, 6);
     const auto want = reference_stream(ratio, in, 6);
     ASSERT_EQ(got.size(), want.size()) << ratio;
@@ -326,18 +326,21 @@ TEST(ProcessForWhisper, CreationFailureFallsBackToLinear) {
     return quillmar::err("kein Speicher");
   });
   EXPECT_EQ(out, resample_linear(in, 44100));
-  EXPECT_EQ(log.text(), "warning Sinc-Resampler init fehlgeschlagen (kein Speicher), verwende lineare Interpolation.\n");
+  EXPECT_EQ(log.text(),
+            "warning Sinc-Resampler init fehlgeschlagen (kein Speicher), verwende lineare Interpolation.\n");
 }
 
 TEST(ProcessForWhisper, BlockFailureFallsBackToLinearAndDropsEarlierOutput) {
   LogCapture log(quillmar::log::kAudioProcessing);
   const auto in = noise(kBlockSize * 3 + 5, 15);
   int created = 0;
-  const auto out = process_for_whisper_with(in, 48000, [&](double ratio) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
-    EXPECT_DOUBLE_EQ(ratio, 1.0 / 3.0);
-    ++created;
-    return std::unique_ptr<BlockResampler>(std::make_unique<FakeResampler>(2));
-  });
+  const auto out = process_for_whisper_with(in, 48000,
+                                            [&](double ratio) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
+                                              EXPECT_DOUBLE_EQ(ratio, 1.0 / 3.0);
+                                              ++created;
+                                              return std::unique_ptr<BlockResampler>(
+                                                  std::make_unique<FakeResampler>(2));
+                                            });
   EXPECT_EQ(out, resample_linear(in, 48000));
   EXPECT_EQ(created, 1);
   EXPECT_EQ(log.text(), "warning Sinc-Resampler Chunk-Fehler (Block 2 kaputt), verwende lineare Interpolation.\n");
@@ -346,9 +349,11 @@ TEST(ProcessForWhisper, BlockFailureFallsBackToLinearAndDropsEarlierOutput) {
 TEST(ProcessForWhisper, FinalBlockFailureKeepsTheCompleteBlocksSilently) {
   LogCapture log(quillmar::log::kAudioProcessing);
   const auto in = noise(kBlockSize * 2 + 10, 16);
-  const auto out = process_for_whisper_with(in, 48000, [&](double) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
-    return std::unique_ptr<BlockResampler>(std::make_unique<FakeResampler>(3));
-  });
+  const auto out = process_for_whisper_with(in, 48000,
+                                            [&](double) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
+                                              return std::unique_ptr<BlockResampler>(
+                                                  std::make_unique<FakeResampler>(3));
+                                            });
   // Two complete blocks of 1366 samples each (every third sample), nothing from the third call.
   ASSERT_EQ(out.size(), 2u * 1366u);
   EXPECT_EQ(out[0], in[0] + 100.0f);
@@ -358,9 +363,11 @@ TEST(ProcessForWhisper, FinalBlockFailureKeepsTheCompleteBlocksSilently) {
 
 TEST(ProcessForWhisper, TailKeptAndCutAsStepsSixAndSeven) {
   const auto in = noise(kBlockSize + 7, 17);
-  const auto out = process_for_whisper_with(in, 48000, [&](double) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
-    return std::unique_ptr<BlockResampler>(std::make_unique<FakeResampler>(0));
-  });
+  const auto out = process_for_whisper_with(in, 48000,
+                                            [&](double) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
+                                              return std::unique_ptr<BlockResampler>(
+                                                  std::make_unique<FakeResampler>(0));
+                                            });
   // Step 6 kept ceil(7 / 3) = 3 samples of the zero-filled block; step 7 then cut to ceil(4103 / 3).
   ASSERT_EQ(out.size(), std::min<size_t>(1366 + 3, 1368));
   EXPECT_EQ(out[1366], in[kBlockSize] + 200.0f);
@@ -382,9 +389,11 @@ TEST(ProcessForWhisper, ZeroFilledLastBlockContent) {
    private:
     std::vector<std::vector<float>>& b_;
   };
-  const auto out = process_for_whisper_with(in, 48000, [&](double) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
-    return std::unique_ptr<BlockResampler>(std::make_unique<Recorder>(blocks));
-  });
+  const auto out = process_for_whisper_with(in, 48000,
+                                            [&](double) -> quillmar::Result<std::unique_ptr<BlockResampler>> {
+                                              return std::unique_ptr<BlockResampler>(
+                                                  std::make_unique<Recorder>(blocks));
+                                            });
   EXPECT_TRUE(out.empty());
   ASSERT_EQ(blocks.size(), 2u);
   ASSERT_EQ(blocks[0].size(), kBlockSize);

@@ -52,8 +52,10 @@ const std::vector<float>& one_hour() {
 
 // Ours, as transcribe calls it; `avx2_only` keeps the resampler off its AVX-512 path.
 double run_ours(bool avx2_only, size_t& out_len) {
-  if (avx2_only) ::setenv("QUILLMAR_NO_AVX512", "1", 1);
-  else ::unsetenv("QUILLMAR_NO_AVX512");
+  if (avx2_only)
+    ::setenv("QUILLMAR_NO_AVX512", "1", 1);
+  else
+    ::unsetenv("QUILLMAR_NO_AVX512");
   const auto t0 = Clock::now();
   std::vector<float> out = quillmar::process_for_whisper(one_hour(), kRate);
   const double s = seconds_since(t0);
@@ -144,9 +146,9 @@ void BM_ResamplerVsSoxrStreaming(benchmark::State& state) {
   quillmar::bench::print_figure("ours / soxr streaming, per round", vs_soxr, "x", "< 1.0");
   quillmar::bench::print_figure("ours / AVX2 compute floor, per round", vs_floor, "x", "<= 1.5");
   quillmar::bench::print_note("compute floor: " + std::to_string(ours_len) + " outputs x 256 multiply-adds at " +
-                              std::to_string(fma_rate / 1e9) + " G/s (one core, AVX2, measured) = " +
-                              std::to_string(floor_s) + " s; soxr gave " + std::to_string(soxr_len) +
-                              " samples, ours " + std::to_string(ours_len) +
+                              std::to_string(fma_rate / 1e9) +
+                              " G/s (one core, AVX2, measured) = " + std::to_string(floor_s) + " s; soxr gave " +
+                              std::to_string(soxr_len) + " samples, ours " + std::to_string(ours_len) +
                               "; several threads for one recording: not used");
 }
 BENCHMARK(BM_ResamplerVsSoxrStreaming)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

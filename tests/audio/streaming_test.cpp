@@ -3,12 +3,12 @@
 // a source against the in-memory road, speech_ratio against the whole-file conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,7 +39,9 @@ struct RawWav {
     std::vector<uint8_t> h;
     h.reserve(64);  // also keeps GCC 12 from a false -Wstringop-overflow on the first insert
     auto u16 = [&](uint16_t v) { h.push_back(v & 0xFF), h.push_back(v >> 8); };
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back((v >> (8 * i)) & 0xFF); };
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) h.push_back((v >> (8 * i)) & 0xFF);
+    };
     auto tag4 = [&](const char* t) { h.insert(h.end(), t, t + 4); };
     const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
     tag4("RIFF"), u32(static_cast<uint32_t>(36 + data.size())), tag4("WAVE");

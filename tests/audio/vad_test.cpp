@@ -9,9 +9,9 @@
 
 #include "audio_processing/linear_resample.hpp"
 #include "common/log.hpp"
+#include "common/log_capture.hpp"
 #include "common/test_env.hpp"
 #include "fixtures.hpp"
-#include "common/log_capture.hpp"
 #include "vad/fvad.h"
 #include "vad/vad.hpp"
 #include "vad/vad_internal.hpp"
@@ -130,7 +130,8 @@ TEST(SpeechRatio, NotAWavFileGivesOneAndTheReadersText) {
   const fs::path p = dir.path() / "text.wav";
   std::ofstream(p) << "kein WAV";
   EXPECT_EQ(speech_ratio(p.string()), 1.0f);
-  EXPECT_EQ(log.text(), "warning VAD konnte WAV nicht lesen (Ill-formed WAVE file: no RIFF tag found), überspringe Check.\n");
+  EXPECT_EQ(log.text(),
+            "warning VAD konnte WAV nicht lesen (Ill-formed WAVE file: no RIFF tag found), überspringe Check.\n");
 }
 
 TEST(SpeechRatio, TooShortGivesOneWithoutALine) {
@@ -203,11 +204,10 @@ TEST_F(SpeechFixture, SameVerdictAcrossRatesChannelsAndFormats) {
     const char* name;
     const char* options;
   };
-  for (const Case& c : {Case{"f48s.wav", "-r 48000 -c 2 -e floating-point -b 32"},
-                        Case{"i44s.wav", "-r 44100 -c 2 -b 16"},
-                        Case{"i16m.wav", "-r 16000 -c 1 -b 16"},
-                        Case{"f16m.wav", "-r 16000 -c 1 -e floating-point -b 32"},
-                        Case{"i8q.wav", "-r 8000 -c 4 -b 16"}}) {
+  for (const Case& c :
+       {Case{"f48s.wav", "-r 48000 -c 2 -e floating-point -b 32"}, Case{"i44s.wav", "-r 44100 -c 2 -b 16"},
+        Case{"i16m.wav", "-r 16000 -c 1 -b 16"}, Case{"f16m.wav", "-r 16000 -c 1 -e floating-point -b 32"},
+        Case{"i8q.wav", "-r 8000 -c 4 -b 16"}}) {
     const fs::path p = dir_.path() / c.name;
     ASSERT_TRUE(quillmar::test::sox_convert(speech_, p, c.options)) << c.options;
     const float r = speech_ratio(p.string());

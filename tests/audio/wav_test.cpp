@@ -39,10 +39,23 @@ std::string tag(const std::vector<uint8_t>& b, size_t at) { return std::string(b
 // Small builder for hand-made WAV files.
 struct Bytes {
   std::vector<uint8_t> b;
-  Bytes& s(const char* t) { b.insert(b.end(), t, t + std::strlen(t)); return *this; }
-  Bytes& w16(uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); return *this; }
-  Bytes& w32(uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF); return *this; }
-  Bytes& raw(std::initializer_list<uint8_t> v) { b.insert(b.end(), v); return *this; }
+  Bytes& s(const char* t) {
+    b.insert(b.end(), t, t + std::strlen(t));
+    return *this;
+  }
+  Bytes& w16(uint16_t v) {
+    b.push_back(v & 0xFF);
+    b.push_back(v >> 8);
+    return *this;
+  }
+  Bytes& w32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
+    return *this;
+  }
+  Bytes& raw(std::initializer_list<uint8_t> v) {
+    b.insert(b.end(), v);
+    return *this;
+  }
 };
 
 // fmt chunk body (16 bytes) for the given tag / channels / rate / bits.
@@ -140,8 +153,23 @@ TEST(WavWriter, CanonicalHeaderStereoExactBytes) {
   ASSERT_TRUE(w.value().finalize().ok());
   const auto b = slurp(p);
   Bytes want;
-  want.s("RIFF").w32(44).s("WAVE").s("fmt ").w32(16).w16(1).w16(2).w32(44100).w32(176400).w16(4).w16(16)
-      .s("data").w32(8).w16(1).w16(2).w16(3).w16(4);
+  want.s("RIFF")
+      .w32(44)
+      .s("WAVE")
+      .s("fmt ")
+      .w32(16)
+      .w16(1)
+      .w16(2)
+      .w32(44100)
+      .w32(176400)
+      .w16(4)
+      .w16(16)
+      .s("data")
+      .w32(8)
+      .w16(1)
+      .w16(2)
+      .w16(3)
+      .w16(4);
   EXPECT_EQ(b, want.b);
 }
 
@@ -158,8 +186,20 @@ TEST(WavWriter, ExtensibleHeaderExactBytes) {
     const uint32_t bytes = 2u * ch;
     const uint32_t mask = (1u << (ch < 18 ? ch : 18)) - 1u;
     Bytes want;
-    want.s("RIFF").w32(bytes + 60).s("WAVE").s("fmt ").w32(40).w16(0xFFFE).w16(ch).w32(16000)
-        .w32(16000u * 2u * ch).w16(static_cast<uint16_t>(2 * ch)).w16(16).w16(22).w16(16).w32(mask);
+    want.s("RIFF")
+        .w32(bytes + 60)
+        .s("WAVE")
+        .s("fmt ")
+        .w32(40)
+        .w16(0xFFFE)
+        .w16(ch)
+        .w32(16000)
+        .w32(16000u * 2u * ch)
+        .w16(static_cast<uint16_t>(2 * ch))
+        .w16(16)
+        .w16(22)
+        .w16(16)
+        .w32(mask);
     want.b.insert(want.b.end(), kPcmGuid, kPcmGuid + 16);
     want.s("data").w32(bytes);
     for (int i = 0; i < ch; ++i) want.w16(7);
@@ -290,7 +330,8 @@ TEST(WavReader, UnsupportedEncodings) {
   quillmar::test::TempDir dir;
   const fs::path p = dir.path() / "u.wav";
   const std::string kUnsupported = "The wave format of the file is not supported.";
-  for (auto [fmt_tag, bits] : std::vector<std::pair<uint16_t, uint16_t>>{{2, 16}, {6, 8}, {7, 8}, {0x55, 16}, {3, 64}, {1, 40}}) {
+  for (auto [fmt_tag, bits] :
+       std::vector<std::pair<uint16_t, uint16_t>>{{2, 16}, {6, 8}, {7, 8}, {0x55, 16}, {3, 64}, {1, 40}}) {
     spit(p, riff({fmt16(fmt_tag, 1, 16000, bits), data(std::vector<uint8_t>(bits / 8 * 2, 0))}));
     auto r = WavReader::open(p);
     ASSERT_FALSE(r.ok()) << fmt_tag << "/" << bits;

@@ -42,7 +42,8 @@ TEST_F(AudioInput, ListsSourcesInServerOrderThenSinks) {
     ASSERT_TRUE(n.ok()) << n.error();
     inputs.push_back(n.value());
   }
-  EXPECT_EQ(inputs, (std::vector<std::string>{"Monitor of BlackHole 2ch", "Monitor of Mic feed", "Virtual Microphone"}));
+  EXPECT_EQ(inputs,
+            (std::vector<std::string>{"Monitor of BlackHole 2ch", "Monitor of Mic feed", "Virtual Microphone"}));
   EXPECT_EQ(outputs, 2u);
 }
 
@@ -62,8 +63,8 @@ TEST_F(AudioInput, DefaultInputAndItsFormat) {
 }
 
 TEST_F(AudioInput, AVanishedDeviceHasNoNameAndNoStream) {
-  const std::string module = test::run_ok(
-      "pactl", {"load-module", "module-null-sink", "sink_name=quillmar_gone", "sink_properties=device.description=Gone"});
+  const std::string module = test::run_ok("pactl", {"load-module", "module-null-sink", "sink_name=quillmar_gone",
+                                                    "sink_properties=device.description=Gone"});
   std::optional<Device> gone;
   auto devices = default_host().devices();
   ASSERT_TRUE(devices.ok()) << devices.error();

@@ -20,8 +20,8 @@
 #include "common/log_capture.hpp"
 #include "common/speech_fixtures.hpp"
 #include "common/test_env.hpp"
-#include "wav/wav_reader.hpp"
 #include "platform/process/process.hpp"
+#include "wav/wav_reader.hpp"
 
 namespace quillmar::test {
 
@@ -30,7 +30,8 @@ namespace proc = quillmar::platform::process;
 
 inline std::string run_ok(const std::string& program, const std::vector<std::string>& args) {
   auto r = proc::run(program, args);
-  EXPECT_TRUE(r.ok() && r.output->success()) << program << " failed: " << (r.ok() ? r.output->stderr_text : r.error.message);
+  EXPECT_TRUE(r.ok() && r.output->success())
+      << program << " failed: " << (r.ok() ? r.output->stderr_text : r.error.message);
   return r.ok() ? r.output->stdout_text : std::string();
 }
 
@@ -57,8 +58,7 @@ class SwVersStandIn {
  public:
   explicit SwVersStandIn(const std::string& output, bool absent = false)
       : path_env_("PATH", (absent ? dir_.path().string() + ":/usr/bin:/bin"
-                                  : dir_.path().string() + ":" + std::string(std::getenv("PATH"))))
-  {
+                                  : dir_.path().string() + ":" + std::string(std::getenv("PATH")))) {
     if (absent) return;
     const fs::path script = dir_.path() / "sw_vers";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s' '" << output << "'\n";

@@ -7,8 +7,8 @@
 #include "capture_support.hpp"
 #include "coreaudio_faults.hpp"
 #include "process_tap/process_tap.hpp"
-#include "wav/downmix.hpp"
 #include "recorder/recorder.hpp"
+#include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 
 namespace quillmar {
@@ -19,17 +19,33 @@ using process_tap::parse_version_parts;
 
 TEST(VersionParts, Table) {
   const std::vector<std::pair<std::string, std::vector<uint32_t>>> cases = {
-      {"14.4.1", {14, 4, 1}}, {"14..4", {14, 4}},  {"x1.2", {2}},   {"1.-2", {1}},
-      {"+5", {5}},            {"", {}},            {"99999999999", {}}, {"4294967295.4294967296", {4294967295u}},
-      {"+.+1. 2", {1}},       {".7.", {7}},
+      {"14.4.1", {14, 4, 1}},
+      {"14..4", {14, 4}},
+      {"x1.2", {2}},
+      {"1.-2", {1}},
+      {"+5", {5}},
+      {"", {}},
+      {"99999999999", {}},
+      {"4294967295.4294967296", {4294967295u}},
+      {"+.+1. 2", {1}},
+      {".7.", {7}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_version_parts(text), want) << text;
 }
 
 TEST(IsAvailable, AnswersFromSwVers) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"14.4", true},  {"14.3.1", false}, {"15.0", true},       {"13.6.7", false}, {"14", false},
-      {"14.x.4", true}, {"", false},      {"  14.4\n", true},   {"\xC2\xA0" "14.5\xE3\x80\x80", true},
+      {"14.4", true},
+      {"14.3.1", false},
+      {"15.0", true},
+      {"13.6.7", false},
+      {"14", false},
+      {"14.x.4", true},
+      {"", false},
+      {"  14.4\n", true},
+      {"\xC2\xA0"
+       "14.5\xE3\x80\x80",
+       true},
   };
   for (const auto& [output, want] : cases) {
     test::SwVersStandIn sw(output);
@@ -62,10 +78,10 @@ TEST(Mix, StereoMicGetsTheSameSystemSampleOnBothChannels) {
   };
   const std::vector<Case> cases = {
       {{0.1f, 0.2f, 0.3f, 0.4f}, 2, {0.4f, 0.8f}, {0.4f, 0.5f, 0.9f, 1.0f}},
-      {{0.9f}, 1, {0.8f}, {1.0f}},                           // limited
-      {{-0.9f}, 1, {-0.8f}, {-1.0f}},                        // limited below
-      {{0.1f, 0.2f, 0.3f}, 1, {0.4f}, {0.4f, 0.2f, 0.3f}},   // frames past the system audio get nothing
-      {{0.1f}, 1, {0.4f, 0.4f, 0.4f}, {0.4f}},               // system audio past the mic is dropped
+      {{0.9f}, 1, {0.8f}, {1.0f}},                          // limited
+      {{-0.9f}, 1, {-0.8f}, {-1.0f}},                       // limited below
+      {{0.1f, 0.2f, 0.3f}, 1, {0.4f}, {0.4f, 0.2f, 0.3f}},  // frames past the system audio get nothing
+      {{0.1f}, 1, {0.4f, 0.4f, 0.4f}, {0.4f}},              // system audio past the mic is dropped
   };
   for (const auto& c : cases) {
     std::vector<float> out(c.mic.size());
@@ -81,9 +97,9 @@ TEST(Mix, StereoMicGetsTheSameSystemSampleOnBothChannels) {
 }
 
 TEST(Conversion, Table) {
-  const std::vector<std::pair<float, int16_t>> cases = {
-      {1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32768}, {0.99999f, 32766}, {0.00001f, 0}, {0.5f, 16383},
-      {std::nanf(""), 0}};
+  const std::vector<std::pair<float, int16_t>> cases = {{1.0f, 32767},     {-1.0f, -32767}, {-1.5f, -32768},
+                                                        {0.99999f, 32766}, {0.00001f, 0},   {0.5f, 16383},
+                                                        {std::nanf(""), 0}};
   for (const auto& [x, want] : cases) EXPECT_EQ(sample_to_i16(x), want) << x;
 }
 
@@ -144,12 +160,12 @@ TEST(TapIoProc, GathersBuffersInOrderAndNeverWaits) {
   EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx), 0);
   EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, abl, nullptr, nullptr, nullptr, nullptr), 0);
   TwoBufferList empty{2, {{1, 0, first}, {1, 8, nullptr}}};
-  EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, reinterpret_cast<const ca::AudioBufferList*>(&empty), nullptr,
-                                     nullptr, nullptr, &ctx),
+  EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, reinterpret_cast<const ca::AudioBufferList*>(&empty), nullptr, nullptr,
+                                     nullptr, &ctx),
             0);
   TwoBufferList tiny{1, {{1, 3, first}, {}}};
-  EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, reinterpret_cast<const ca::AudioBufferList*>(&tiny), nullptr,
-                                     nullptr, nullptr, &ctx),
+  EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, reinterpret_cast<const ca::AudioBufferList*>(&tiny), nullptr, nullptr,
+                                     nullptr, &ctx),
             0);
   EXPECT_EQ(buffer->size(), 3u);
 

@@ -16,9 +16,9 @@
 #include "audio_processing/linear_resample.hpp"
 #include "common/test_env.hpp"
 #include "process_tap/sample_buffer.hpp"
-#include "wav/downmix.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
+#include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 
 namespace quillmar {
@@ -114,9 +114,20 @@ TEST(SampleBufferSpill, WithoutAUsableTemporaryDirectoryEverythingStaysInMemory)
 std::vector<float> probe_samples(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-1.6f, 1.6f);
-  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.99999f, -1.5f, 1e-8f, -1e-8f, 0.5f,
-                            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), 1.0000001f, -0.9999999f};
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            0.99999f,
+                            -1.5f,
+                            1e-8f,
+                            -1e-8f,
+                            0.5f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            1.0000001f,
+                            -0.9999999f};
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 0 ? specials[(i / 7) % std::size(specials)] : d(rng);
   return v;
@@ -131,9 +142,9 @@ TEST(StopPass, VectorFormEqualsThePlainFormBitForBit) {
     size_t system_count;  // frames with a system value, from the block's first frame
   };
   const Case cases[] = {
-      {1, 0, 65536, false, 0}, {1, 0, 1003, false, 0},  {1, 65536, 999, true, 999}, {1, 0, 1000, true, 37},
-      {2, 0, 65536, true, 32768}, {2, 131072, 1001, true, 501}, {2, 0, 998, true, 100}, {2, 0, 77, false, 0},
-      {3, 0, 1200, true, 400},    {3, 65536, 1201, true, 12},   {2, 0, 0, true, 0},     {1, 0, 5, true, 0},
+      {1, 0, 65536, false, 0},    {1, 0, 1003, false, 0},       {1, 65536, 999, true, 999}, {1, 0, 1000, true, 37},
+      {2, 0, 65536, true, 32768}, {2, 131072, 1001, true, 501}, {2, 0, 998, true, 100},     {2, 0, 77, false, 0},
+      {3, 0, 1200, true, 400},    {3, 65536, 1201, true, 12},   {2, 0, 0, true, 0},         {1, 0, 5, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << "ch first " << c.first_index << " n " << c.n);

@@ -58,9 +58,9 @@ TEST_F(ProcessTap, CapturesWhatPlaysOnTheDefaultSink) {
     EXPECT_GT(fitted.r2, 0.99);
     hook::reset();
   }
-  EXPECT_EQ(hook::journal(), (std::vector<std::string>{"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
-                                                       "AudioHardwareDestroyAggregateDevice",
-                                                       "AudioHardwareDestroyProcessTap"}));
+  EXPECT_EQ(hook::journal(),
+            (std::vector<std::string>{"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+                                      "AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"}));
 }
 
 TEST_F(ProcessTap, StopAndStartSuspendDelivery) {
@@ -91,8 +91,7 @@ struct FailureRow {
 };
 
 TEST_F(ProcessTap, EveryFailureUndoesWhatWasBuiltInReverseOrder) {
-  const std::string consent =
-      " — benötigt NSAudioCaptureUsageDescription in Info.plist und Nutzer-Einwilligung.";
+  const std::string consent = " — benötigt NSAudioCaptureUsageDescription in Info.plist und Nutzer-Einwilligung.";
   const std::vector<FailureRow> rows = {
       {{{.call = "objc_getClass", .argument = "CATapDescription", .null_result = true}},
        "CATapDescription nicht gefunden — benötigt macOS 14.4+.",

@@ -139,12 +139,12 @@ TEST_F(Recorder, StopDownmixesResamplesAndMixesOnlyWithSystemAudio) {
     ASSERT_TRUE(path.ok()) << path.error();
     EXPECT_EQ(wav_samples(path.value()), (std::vector<int16_t>{16383, -32768, 32767}));
     EXPECT_TRUE(log.contains("WAV geschrieben (3 Samples @ 48000Hz, RMS=1.0801, dual=true)"));
-    }
+  }
   {
     // A stereo loopback at 24 kHz: downmixed, resampled to 48 kHz, added at 0.75.
-    const std::string module = test::run_ok(
-        "pactl", {"load-module", "module-null-sink", "sink_name=quillmar_slow", "rate=24000", "channels=2",
-                  "sink_properties=device.description=Slow"});
+    const std::string module = test::run_ok("pactl",
+                                            {"load-module", "module-null-sink", "sink_name=quillmar_slow", "rate=24000",
+                                             "channels=2", "sink_properties=device.description=Slow"});
     auto r = AudioRecorder::create(std::nullopt, std::string("Monitor of Slow"));
     test::run_ok("pactl", {"unload-module", module.substr(0, module.find_first_of("\r\n"))});
     ASSERT_TRUE(r.ok()) << r.error();
@@ -156,7 +156,7 @@ TEST_F(Recorder, StopDownmixesResamplesAndMixesOnlyWithSystemAudio) {
     ASSERT_TRUE(path.ok()) << path.error();
     // 0.75 x [0, 0.5, 1, 0.5], then a frame past the system audio.
     EXPECT_EQ(wav_samples(path.value()), (std::vector<int16_t>{0, 12287, 24575, 12287, 3276}));
-    }
+  }
 }
 
 TEST_F(Recorder, UnusableTemporaryDirectoryFailsWithTheSystemText) {
@@ -201,7 +201,7 @@ TEST_F(Recorder, TapPathIgnoresTheLoopbackName) {
     const auto f = test::fit(wav, s);
     EXPECT_NEAR(f.g1, 0.75, 0.02);
     EXPECT_GT(f.r2, 0.99);
-    }
+  }
   EXPECT_EQ(hook::census().taps, 0);
 
   // A failing tap falls back to the loopback device.
@@ -219,9 +219,8 @@ class LostMicrophone : public Recorder {
  protected:
   void TearDown() override {
     if (test::module_index("module-remap-source").empty()) {
-      test::run_ok("pactl", {"load-module", "module-remap-source", "source_name=virtual_mic",
-                             "master=mic_feed.monitor", "channels=1",
-                             "source_properties='device.description=\"Virtual Microphone\"'"});
+      test::run_ok("pactl", {"load-module", "module-remap-source", "source_name=virtual_mic", "master=mic_feed.monitor",
+                             "channels=1", "source_properties='device.description=\"Virtual Microphone\"'"});
       test::run_ok("pactl", {"set-default-source", "virtual_mic"});
     }
     auto mic = platform::audio_input::default_host().default_input_device();
@@ -242,7 +241,7 @@ TEST_F(LostMicrophone, RecordingGoesOnAndStopsIntoAValidWav) {
   ASSERT_FALSE(module.empty());
   test::run_ok("pactl", {"unload-module", module});
   ASSERT_TRUE(test::wait_until([&] { return log.contains("Mikrofon-Fehler: Gerät nicht mehr verfügbar: "); },
-                              std::chrono::seconds(5)))
+                               std::chrono::seconds(5)))
       << testing::PrintToString(log.lines());
   EXPECT_FALSE(log.contains("System-Audio-Fehler"));
 

@@ -120,8 +120,10 @@ void BM_StopTenMinutesVsWrites(benchmark::State& state) {
         const auto t0 = Clock::now();
         auto path = std::move(rec).stop();
         s = seconds_since(t0);
-        if (!path.ok()) state.SkipWithError(path.error().c_str());
-        else remove_recording(path.value());
+        if (!path.ok())
+          state.SkipWithError(path.error().c_str());
+        else
+          remove_recording(path.value());
         // stop lets go of the temporary files on a thread of its own after it returns; give that
         // time to end, so that it does not run into the next measurement.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -149,8 +151,9 @@ void BM_StopTenMinutesVsWrites(benchmark::State& state) {
   quillmar::bench::print_figure("warm write of the same bytes (rewrite)", warm, "s", "baseline");
   quillmar::bench::print_figure("stop / warm write, per round", vs_warm, "x", "<= 2.0");
   quillmar::bench::print_figure("stop / cold write, per round", vs_cold, "x", "(shown for reference)");
-  quillmar::bench::print_note("stop mixes on " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) +
-                              " threads and writes on the calling one; the temporary files are let go after it returns");
+  quillmar::bench::print_note(
+      "stop mixes on " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) +
+      " threads and writes on the calling one; the temporary files are let go after it returns");
 }
 BENCHMARK(BM_StopTenMinutesVsWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -87,8 +87,8 @@ ServerCertificate make_server_certificate(const std::filesystem::path& dir, bool
   ServerCertificate c{dir / "cert.pem", dir / "key.pem"};
   run_or_throw({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                with_localhost ? "subjectAltName=IP:127.0.0.1,DNS:localhost" : "subjectAltName=IP:127.0.0.1",
-                "-keyout", c.key.string(), "-out", c.cert.string()});
+                with_localhost ? "subjectAltName=IP:127.0.0.1,DNS:localhost" : "subjectAltName=IP:127.0.0.1", "-keyout",
+                c.key.string(), "-out", c.cert.string()});
   return c;
 }
 
@@ -102,8 +102,8 @@ TestCerts make_test_certs(const std::filesystem::path& dir, const std::string& n
                 "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=Quillmar Test CA " + name});
   run_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                 c.key, "-out", csr, "-subj", "/CN=localhost"});
-  run_or_throw({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-                c.cert, "-days", "2", "-extfile", ext});
+  run_or_throw({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert,
+                "-days", "2", "-extfile", ext});
   return c;
 }
 

@@ -45,8 +45,8 @@ ServerCertificate make_server_certificate(const std::filesystem::path& dir, bool
 // A CA and a server certificate for 127.0.0.1 and localhost signed by it, for checks of an extra
 // trusted CA file; "<name>-ca.pem", "<name>-server.pem", "<name>-server.key" in dir.
 struct TestCerts {
-  std::filesystem::path ca;      // the CA that signed the server certificate
-  std::filesystem::path cert;    // server certificate for 127.0.0.1 and localhost
+  std::filesystem::path ca;    // the CA that signed the server certificate
+  std::filesystem::path cert;  // server certificate for 127.0.0.1 and localhost
   std::filesystem::path key;
 };
 TestCerts make_test_certs(const std::filesystem::path& dir, const std::string& name);

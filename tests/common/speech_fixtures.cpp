@@ -33,8 +33,9 @@ void write_speech_wav(const fs::path& path, const std::string& text) {
 
 bool make_german_speech(const fs::path& out) {
   try {
-    write_speech_wav(out, "Guten Morgen. Heute besprechen wir den Plan für das nächste Quartal, "
-                          "die Zahlen des letzten Monats und die offenen Fragen zum Projekt.");
+    write_speech_wav(out,
+                     "Guten Morgen. Heute besprechen wir den Plan für das nächste Quartal, "
+                     "die Zahlen des letzten Monats und die offenen Fragen zum Projekt.");
     return true;
   } catch (const std::runtime_error&) {
     return false;
@@ -51,10 +52,11 @@ SpeechFixture make_speech(const fs::path& dir, const std::string& text) {
 
 void write_minute_of_speech(const fs::path& path) {
   const fs::path raw = path.parent_path() / (path.stem().string() + "-raw.wav");
-  write_speech_wav(raw, "Guten Morgen zusammen. Wir besprechen heute den Zeitplan, die Kosten und die "
-                        "nächsten Schritte für das Projekt im kommenden Quartal.");
-  run_or_throw("sox", {raw.string(), "-r", "48000", "-c", "1", "-b", "16", path.string(), "repeat", "20", "trim",
-                       "0", "60"});
+  write_speech_wav(raw,
+                   "Guten Morgen zusammen. Wir besprechen heute den Zeitplan, die Kosten und die "
+                   "nächsten Schritte für das Projekt im kommenden Quartal.");
+  run_or_throw("sox",
+               {raw.string(), "-r", "48000", "-c", "1", "-b", "16", path.string(), "repeat", "20", "trim", "0", "60"});
 }
 
 }  // namespace quillmar::test

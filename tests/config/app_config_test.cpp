@@ -20,7 +20,7 @@ TEST(AppConfig, CarriesTheApplicationsIdentity) {
   EXPECT_EQ(c.identifier.size(), 27u);
   EXPECT_EQ(c.frontend_dist, "../dist");
   EXPECT_EQ(c.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                "icons/icon.icns", "icons/icon.ico"}));
+                                               "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(c.window_icon.path, c.icons.front());
   EXPECT_EQ(c.window_icon.width * c.window_icon.height * 4, 4096u);
   EXPECT_TRUE(c.with_global_api);
@@ -92,8 +92,8 @@ TEST(SemVer, ParsesAndCompares) {
   EXPECT_LT(compare(rc2.value(), rc11.value()), 0);  // numeric, not text order
   EXPECT_LT(compare(alpha.value(), rc1.value()), 0);
 
-  for (const char* bad : {"", "0.3", "0.3.0.1", "v0.3.0", "01.3.0", "0.3.0-", "0.3.0-01", "0.3.x", "0..3",
-                          "0.3.0+", "0.3.0-a..b"}) {
+  for (const char* bad :
+       {"", "0.3", "0.3.0.1", "v0.3.0", "01.3.0", "0.3.0-", "0.3.0-01", "0.3.x", "0..3", "0.3.0+", "0.3.0-a..b"}) {
     EXPECT_FALSE(parse_semver(bad).ok()) << bad;
   }
 }

@@ -154,10 +154,9 @@ class FallbackRegistry : public ::testing::Test {
 
 TEST_F(FallbackRegistry, TriesHtmlThenIndexThenThePage) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/about", "about"},          {"/about/", "about"},   {"/guide", "guide"},
-      {"/guide/", "guide"},         {"/notes", "notes"},    {"/missing", "home"},
-      {"/assets/x.js", "home"},     {"/%61bout", "about"},  {"guide", "guide"},
-      {"/broken", "broken fallback"},  // a stream that does not decode counts as missing
+      {"/about", "about"}, {"/about/", "about"},           {"/guide", "guide"},      {"/guide/", "guide"},
+      {"/notes", "notes"}, {"/missing", "home"},           {"/assets/x.js", "home"}, {"/%61bout", "about"},
+      {"guide", "guide"},  {"/broken", "broken fallback"},  // a stream that does not decode counts as missing
   };
   for (const auto& [request, content] : cases) EXPECT_EQ(served(request), content) << request;
 

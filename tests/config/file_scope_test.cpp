@@ -53,13 +53,12 @@ TEST_F(FileScopeTest, FoldersUnderTheXdgDefaults) {
 
   const std::string h = home_.string();
   const std::string id = kId;
-  EXPECT_EQ(scope().allow, (std::vector<std::string>{
-                               h + "/.config/" + id, h + "/.config/" + id + "/**",
-                               h + "/.local/share/" + id, h + "/.local/share/" + id + "/**",
-                               h + "/.local/share/" + id, h + "/.local/share/" + id + "/**",
-                               h + "/.cache/" + id, h + "/.cache/" + id + "/**",
-                               h + "/.local/state/" + id + "/logs", h + "/.local/state/" + id + "/logs/**",
-                               h, h + "/**"}));
+  EXPECT_EQ(scope().allow,
+            (std::vector<std::string>{h + "/.config/" + id, h + "/.config/" + id + "/**", h + "/.local/share/" + id,
+                                      h + "/.local/share/" + id + "/**", h + "/.local/share/" + id,
+                                      h + "/.local/share/" + id + "/**", h + "/.cache/" + id,
+                                      h + "/.cache/" + id + "/**", h + "/.local/state/" + id + "/logs",
+                                      h + "/.local/state/" + id + "/logs/**", h, h + "/**"}));
   EXPECT_TRUE(scope().deny.empty());
 }
 
@@ -103,9 +102,9 @@ TEST_F(FileScopeTest, HiddenAndOutsidePathsAreOutside) {
       home_ / ".bashrc",
       home_ / "Documents/.secret",
       home_ / "Documents/.git/config",
-      home_ / ".config",                         // only the application's folder inside it
+      home_ / ".config",  // only the application's folder inside it
       home_ / ".config/other-app/settings",
-      home_ / ".config" / kId / ".hidden",       // the "/**" entries match no dot names
+      home_ / ".config" / kId / ".hidden",  // the "/**" entries match no dot names
       home_ / ".local/share" / kId / ".cache/x",
       home_ / "../outside",
       home_ / "Documents/../../outside",

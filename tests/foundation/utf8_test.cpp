@@ -18,15 +18,24 @@ struct Case {
 TEST(Utf8, SanitizeAndCheckAgreeOnTheTable) {
   const Case cases[] = {
       {"", "", "", std::nullopt},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9D\x84\x9E", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9D\x84\x9E",
-       "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9D\x84\x9E", std::nullopt},
-      {"a\xFF" "b", "a" + kR + "b", "a" + kR + "b", 1},
-      {"\xE2\x82" "A", kR + "A", kR + kR + "A", 0},               // truncated, then ASCII
-      {"x\xF0\x9D\x84", "x" + kR, "x" + kR + kR + kR, 1},         // truncated at the end
-      {"\xC0\xAF", kR + kR, kR + kR, 0},                          // overlong lead never valid
-      {"\xE0\x80\xAF", kR + kR + kR, kR + kR + kR, 0},            // overlong three-byte form
-      {"\xED\xA0\x80", kR + kR + kR, kR + kR + kR, 0},            // surrogate U+D800
-      {"\xF4\x90\x80\x80", kR + kR + kR + kR, kR + kR + kR + kR, 0},  // past U+10FFFF
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC\xF0\x9D\x84\x9E",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC\xF0\x9D\x84\x9E",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC\xF0\x9D\x84\x9E",
+       std::nullopt},
+      {"a\xFF"
+       "b",
+       "a" + kR + "b", "a" + kR + "b", 1},
+      {"\xE2\x82"
+       "A",
+       kR + "A", kR + kR + "A", 0},                                                // truncated, then ASCII
+      {"x\xF0\x9D\x84", "x" + kR, "x" + kR + kR + kR, 1},                          // truncated at the end
+      {"\xC0\xAF", kR + kR, kR + kR, 0},                                           // overlong lead never valid
+      {"\xE0\x80\xAF", kR + kR + kR, kR + kR + kR, 0},                             // overlong three-byte form
+      {"\xED\xA0\x80", kR + kR + kR, kR + kR + kR, 0},                             // surrogate U+D800
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR, kR + kR + kR + kR, 0},               // past U+10FFFF
       {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", std::nullopt},  // U+10FFFF
       {"\xE2\x82\xE2\x82\xAC", kR + "\xE2\x82\xAC", kR + kR + "\xE2\x82\xAC", 0},
   };

@@ -128,8 +128,9 @@ LocalPageHarness::LocalPageHarness(Options options)
 
   const fs::path conf = dir_.path() / "bus.conf";
   std::ofstream(conf) << bus_config(dir_.path() / "bus");
-  const std::string address =
-      bus_.start({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, {}, "", true);
+  const std::string address = bus_.start({"dbus-daemon", "--config-file=" + conf.string(), "--nofork",
+                                          "--print-address=1"},
+                                         {}, "", true);
   if (address.empty()) throw std::runtime_error("the private D-Bus session bus did not start");
 
   const std::string port = std::to_string(services_.port());
@@ -197,9 +198,9 @@ std::string LocalPageHarness::fetch(const std::string& path) const {
 }
 
 Json LocalPageHarness::mint_session(bool expired) const {
-  auto got = platform::process::run(
-      "curl", {"-s", "--cacert", cert_.string(), base_url() + "/test/mint?email=anna@example.com&expired=" +
-                                                      std::string(expired ? "1" : "0")});
+  auto got = platform::process::run("curl", {"-s", "--cacert", cert_.string(),
+                                             base_url() + "/test/mint?email=anna@example.com&expired=" +
+                                                 std::string(expired ? "1" : "0")});
   if (!got.ok() || !got.output->success()) throw std::runtime_error("minting a session failed");
   return Json::parse(got.output->stdout_text);
 }
@@ -260,8 +261,7 @@ Json PageDriver::js(const std::string& body, const std::string& window) {
           std::unique_ptr<std::shared_ptr<std::promise<std::string>>> p(
               static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
           GError* e = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &e);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &e);
           if (!value) {
             Json err{{"__error", e ? e->message : "evaluation failed"}};
             if (e) g_error_free(e);

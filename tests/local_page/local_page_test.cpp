@@ -133,9 +133,11 @@ TEST(LocalPageWizard, FirstStartWalksFiveStepsAndASecondStartSkipsThem) {
         page.click("[data-model=base]");
         page.click("#wz-nav button", "Herunterladen & weiter");
         EXPECT_TRUE(nav(page).empty());
-        ASSERT_TRUE(page.wait_for("/^Herunterladen… \\d+%$/.test(document.querySelector('#wz-whisper-status').textContent)"));
+        ASSERT_TRUE(
+            page.wait_for("/^Herunterladen… \\d+%$/.test(document.querySelector('#wz-whisper-status').textContent)"));
         page.screenshot("wizard-3-whisper-downloading");
-        ASSERT_TRUE(page.wait_for("document.querySelector('#wz-whisper-status').textContent.includes('erfolgreich')", 30s));
+        ASSERT_TRUE(
+            page.wait_for("document.querySelector('#wz-whisper-status').textContent.includes('erfolgreich')", 30s));
         EXPECT_EQ(text_of(page, "#wz-whisper-status"), "✓ Modell \"base\" erfolgreich heruntergeladen");
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Weiter"}));
         page.screenshot("wizard-3-whisper-done");
@@ -154,8 +156,9 @@ TEST(LocalPageWizard, FirstStartWalksFiveStepsAndASecondStartSkipsThem) {
         EXPECT_EQ(page.js("return document.getElementById('wz-llm-key').type;"), "password");
         EXPECT_EQ(page.js("return document.getElementById('wz-llm-key').placeholder;"), "sk-…");
         page.screenshot("wizard-4-llm");
-        page.js("const s = document.getElementById('wz-llm-provider'); s.value = 'anthropic';"
-                "s.dispatchEvent(new Event('change'));");
+        page.js(
+            "const s = document.getElementById('wz-llm-provider'); s.value = 'anthropic';"
+            "s.dispatchEvent(new Event('change'));");
         EXPECT_EQ(page.js("return document.getElementById('wz-llm-key').placeholder;"), "sk-ant-…");
         type(page, "#wz-llm-key", "  sk-ant-test-123 \t");
         page.click("#wz-nav button", "Speichern & weiter");
@@ -237,7 +240,8 @@ TEST(LocalPageWizard, MacUserAgentAddsTheDriverStep) {
         page.click("#wz-nav button", "Los geht's");
         page.click("#wz-nav button", "Berechtigung anfragen");
         ASSERT_TRUE(page.answer_media_dialog("Escape"));
-        ASSERT_TRUE(page.wait_for("document.querySelector('#wz-nav button:last-child')?.textContent === 'Trotzdem weiter'"));
+        ASSERT_TRUE(
+            page.wait_for("document.querySelector('#wz-nav button:last-child')?.textContent === 'Trotzdem weiter'"));
         page.click("#wz-nav button", "Trotzdem weiter");
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-bh-status')"));
         EXPECT_EQ(text_of(page, "#wz-bh-status"), "✓ BlackHole 2ch ist bereits installiert");
@@ -281,7 +285,8 @@ TEST(LocalPageWizard, DriverStepInstallsAfterAFailedAttempt) {
                     "return document.querySelector('#wz-mic-status').textContent.startsWith('✗');") != true) {
           ASSERT_TRUE(page.answer_media_dialog("Escape"));
         }
-        ASSERT_TRUE(page.wait_for("document.querySelector('#wz-nav button:last-child')?.textContent === 'Trotzdem weiter'"));
+        ASSERT_TRUE(
+            page.wait_for("document.querySelector('#wz-nav button:last-child')?.textContent === 'Trotzdem weiter'"));
         page.click("#wz-nav button", "Trotzdem weiter");
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-bh-status')"));
         EXPECT_EQ(text_of(page, "#wz-bh-status"), "BlackHole 2ch ist nicht installiert");
@@ -299,7 +304,8 @@ TEST(LocalPageWizard, DriverStepInstallsAfterAFailedAttempt) {
         page.click("#wz-nav button", "Erneut versuchen");
         EXPECT_EQ(text_of(page, "#wz-bh-progress"), "");
         page.click("#wz-nav button", "Automatisch installieren");
-        ASSERT_TRUE(page.wait_for("/^Herunterladen… \\d+%$/.test(document.getElementById('wz-bh-progress').textContent)"));
+        ASSERT_TRUE(
+            page.wait_for("/^Herunterladen… \\d+%$/.test(document.getElementById('wz-bh-progress').textContent)"));
         page.screenshot("wizard-blackhole-downloading");
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-bh-status').textContent.startsWith('✓')", 30s));
         EXPECT_EQ(text_of(page, "#wz-bh-status"), "✓ BlackHole 2ch erfolgreich installiert");
@@ -349,8 +355,10 @@ TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
         // The model line: download from the card, then ready.
         page.click("#download-link");
         EXPECT_EQ(text_of(page, "#download-link"), "Lädt…");
-        ASSERT_TRUE(page.wait_for("/^Download: \\d+%$/.test(document.getElementById('download-progress').textContent)"));
-        ASSERT_TRUE(page.wait_for("document.getElementById('download-progress').textContent === '✓ Modell bereit'", 30s));
+        ASSERT_TRUE(
+            page.wait_for("/^Download: \\d+%$/.test(document.getElementById('download-progress').textContent)"));
+        ASSERT_TRUE(
+            page.wait_for("document.getElementById('download-progress').textContent === '✓ Modell bereit'", 30s));
         EXPECT_EQ(page.js("return document.querySelector('.whisper-dot').className;"), "whisper-dot ready");
         page.screenshot("card-model-downloaded");
 
@@ -401,7 +409,8 @@ void restore_stored_sign_in(bool expired) {
         EXPECT_FALSE(page.window_visible("main"));
         EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 15s, "app"));
         // The card was never drawn: "app" still holds the placeholder.
-        EXPECT_EQ(page.js("return [!!document.getElementById('login-form'), document.getElementById('app').textContent];"),
+        EXPECT_EQ(page.js(
+                      "return [!!document.getElementById('login-form'), document.getElementById('app').textContent];"),
                   (Json{false, "Lade…"}));
       },
       90s);
@@ -477,7 +486,8 @@ TEST(LocalPageCredentials, WithoutASecretServiceTheKeyStepSaysSoAndTheHandOverSt
         page.click("#wz-nav button", "Los geht's");
         page.click("#wz-nav button", "Berechtigung anfragen");
         ASSERT_TRUE(page.answer_media_dialog("Escape"));
-        ASSERT_TRUE(page.wait_for("document.querySelector('#wz-nav button:last-child')?.textContent === 'Trotzdem weiter'"));
+        ASSERT_TRUE(
+            page.wait_for("document.querySelector('#wz-nav button:last-child')?.textContent === 'Trotzdem weiter'"));
         page.click("#wz-nav button", "Trotzdem weiter");
         page.click("#wz-nav button", "Überspringen");
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-llm-key')"));
@@ -487,7 +497,8 @@ TEST(LocalPageCredentials, WithoutASecretServiceTheKeyStepSaysSoAndTheHandOverSt
         EXPECT_EQ(text_of(page, "#wz-llm-status"),
                   "✗ Der API-Key konnte nicht gespeichert werden: Der Schlüsselbund des Systems ist nicht erreichbar.");
         EXPECT_EQ(page.js("return localStorage.getItem('llm_provider');"), nullptr);
-        EXPECT_EQ(page.js("return Object.keys(localStorage).filter(k => localStorage.getItem(k).includes('sk-geheim'));"),
+        EXPECT_EQ(page.js(
+                      "return Object.keys(localStorage).filter(k => localStorage.getItem(k).includes('sk-geheim'));"),
                   Json::array());
         page.screenshot("wizard-4-llm-no-keyring");
         page.click("#wz-nav button", "Überspringen");

@@ -105,9 +105,9 @@ async function frameWindow() {
   EXPECT_EQ(o["menus"], 1);
   EXPECT_EQ(o["styles"], 1);
   EXPECT_EQ(o["menuAfterPill"], true);
-  EXPECT_EQ(o["api"], json({"clearStateHandler", "clearTranscriptHandler", "isPaused", "isRecording",
-                            "pauseRecording", "resumeRecording", "setStateHandler", "setSystemAudioDevice",
-                            "setTranscriptHandler", "startRecording", "stopRecording", "systemAudioDevice"}));
+  EXPECT_EQ(o["api"], json({"clearStateHandler", "clearTranscriptHandler", "isPaused", "isRecording", "pauseRecording",
+                            "resumeRecording", "setStateHandler", "setSystemAudioDevice", "setTranscriptHandler",
+                            "startRecording", "stopRecording", "systemAudioDevice"}));
   EXPECT_EQ(o["pillChildren"], json::parse(R"X([
     ["DIV", "__quillmar-dot", "", ""],
     ["SPAN", "__quillmar-label", "Aufnahme läuft…", ""],
@@ -140,8 +140,9 @@ async function frameWindow() {
   EXPECT_EQ(o["doubleStop"], nullptr);
   EXPECT_EQ(o["idleCalls"], json::array());
 
-  EXPECT_EQ(o["clipboard"], json({{"write", "ok"}, {"read", "NotAllowedError"}, {"paste", false}, {"pasted", ""},
-                                  {"x11", "geschrieben"}}));
+  EXPECT_EQ(
+      o["clipboard"],
+      json({{"write", "ok"}, {"read", "NotAllowedError"}, {"paste", false}, {"pasted", ""}, {"x11", "geschrieben"}}));
 
   // Another host name on the same server: no evaluation at all.
   EXPECT_EQ(done, json({{"flag", "undefined"}, {"api", "undefined"}, {"pill", false}, {"host", "object"}}));

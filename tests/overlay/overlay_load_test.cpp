@@ -34,7 +34,8 @@ class WithoutLoopbackSink {
   WithoutLoopbackSink() {
     for (const auto& line : lines(run_text("pactl", {"list", "short", "modules"}))) {
       auto fields = split(line, '\t');
-      if (fields.size() >= 3 && fields[1] == "module-null-sink" && fields[2].find("sink_name=blackhole") != std::string::npos) {
+      if (fields.size() >= 3 && fields[1] == "module-null-sink" &&
+          fields[2].find("sink_name=blackhole") != std::string::npos) {
         args_ = fields[2];
         run_text("pactl", {"unload-module", fields[0]});
       }
@@ -51,8 +52,10 @@ class WithoutLoopbackSink {
   static std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out(1);
     for (char c : text) {
-      if (c == sep) out.emplace_back();
-      else out.back() += c;
+      if (c == sep)
+        out.emplace_back();
+      else
+        out.back() += c;
     }
     return out;
   }
@@ -105,7 +108,8 @@ TEST(OverlayLoad, DeviceMenuStoredChoicesUpdateBannerAndMarkup) {
   const std::string markup_device = "<b>Fett</b>&amp;<i>Mikro</i>";
   PulseModule markup_source("module-remap-source",
                             "source_name=qm_markup master=mic_feed.monitor channels=1 "
-                            "source_properties=device.description='" + markup_device + "'");
+                            "source_properties=device.description='" +
+                                markup_device + "'");
   OverlayRun run;
   LocalServer releases;
   BothCertificates certificates(run.h.server(), releases);
@@ -173,7 +177,8 @@ location.href = 'devices.html';
     Picture pic = screenshot(app, "device-menu");
     // The active row's blue under the pill-free top right, the banner at the bottom centre.
     EXPECT_TRUE(has_colour(pic, pic.width - 280, 50, pic.width - 12, 200, 0x23344f, 16)) << "no active row";
-    EXPECT_TRUE(has_colour(pic, pic.width / 2 - 100, pic.height - 50, pic.width / 2 + 100, pic.height - 16, 0x1e293b, 4))
+    EXPECT_TRUE(
+        has_colour(pic, pic.width / 2 - 100, pic.height - 50, pic.width / 2 + 100, pic.height - 16, 0x1e293b, 4))
         << "no update banner";
     screenshot(app, "update-banner");
     return std::string("go");
@@ -192,7 +197,10 @@ location.href = 'devices.html';
   // The stored system-audio device wins over the loopback device found, and goes to the shell.
   EXPECT_EQ(o["system"], json({"Monitor of Mic feed", "Monitor of Mic feed"}));
   EXPECT_EQ(*run.h.state()->system_audio_device.lock(), std::optional<std::string>("Monitor of Mic feed"));
-  EXPECT_EQ(o["banner"], json({"Quillmar 9.9.9 verfügbar" "Herunterladen" "×", "9.9.9"}));
+  EXPECT_EQ(o["banner"], json({"Quillmar 9.9.9 verfügbar"
+                               "Herunterladen"
+                               "×",
+                               "9.9.9"}));
 
   // The menu lists the audio server's input devices in their order, the first one active.
   const auto names = input_device_names();
@@ -265,14 +273,16 @@ const hint = () => $('__qm-bh-ok') && $('__qm-bh-ok').parentElement;
   run.open_app_at("hint.html");
   run.on("hint", [&](webview::AppHandle& app, const json&) {
     Picture pic = screenshot(app, "hint");
-    EXPECT_TRUE(has_colour(pic, pic.width / 2 - 150, pic.height - 120, pic.width / 2 + 150, pic.height - 16, 0x60a5fa, 30))
+    EXPECT_TRUE(
+        has_colour(pic, pic.width / 2 - 150, pic.height - 120, pic.width / 2 + 150, pic.height - 16, 0x60a5fa, 30))
         << "no command in blue";
     return std::string("go");
   });
   const json o = run.run(120s);
   ASSERT_TRUE(o.is_object());
-  EXPECT_EQ(o["text"], "🎧Systemsound nicht verfügbarFür Remote-Call-Aufnahmen empfehlen wir BlackHole (kostenlos):"
-                       "brew install blackhole-2chVerstanden");
+  EXPECT_EQ(o["text"],
+            "🎧Systemsound nicht verfügbarFür Remote-Call-Aufnahmen empfehlen wir BlackHole (kostenlos):"
+            "brew install blackhole-2chVerstanden");
   EXPECT_EQ(o["code"], "brew install blackhole-2ch");
   EXPECT_EQ(o["system"], nullptr);
   EXPECT_GE(o["lasted"].get<int>(), 18000);
@@ -340,18 +350,20 @@ const field = frameworkTextarea({placeholder: 'Transkript'});
   run.on("key-stop", press);
   run.on("key-start", press);
   run.on("key-stop-again", [&](webview::AppHandle& app, const json& data) {
-    EXPECT_TRUE(wait_until([&] {
-      auto rec = run.h.state()->current_recorder.lock();
-      return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
-    }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto rec = run.h.state()->current_recorder.lock();
+          return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
+        },
+        5s));
     return press(app, data);
   });
 
   const json o = run.run(120s);
   ASSERT_TRUE(o.is_object());
   // Restored from the shell: paused, amber, and no page event for it.
-  EXPECT_EQ(o["restored"], json({{"label", "Pausiert"}, {"dot", "paused"}, {"recording", true}, {"paused", true},
-                                 {"states", 0}}));
+  EXPECT_EQ(o["restored"],
+            json({{"label", "Pausiert"}, {"dot", "paused"}, {"recording", true}, {"paused", true}, {"states", 0}}));
   EXPECT_EQ(o["afterStop"], json({first, false}));
   EXPECT_EQ(o["label"], "Aufnahme läuft…");
   const json on = {{"recording", true}, {"paused", false}, {"label", ""}};

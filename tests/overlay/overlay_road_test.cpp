@@ -201,8 +201,7 @@ TEST(OverlayRoad, HallucinatedResultsGoThroughTheDialog) {
   use_test_model(run.h);
   const std::string retried = "Nach dem zweiten Versuch: ein brauchbarer Text.";
   ScriptedTranscriber transcriber({std::string("   "), std::string("[Musik]"), retried, std::string("[Musik]"),
-                                   std::string("(Applaus)"), std::string("[Musik]"),
-                                   Error{"Modell <b>defekt</b>"}});
+                                   std::string("(Applaus)"), std::string("[Musik]"), Error{"Modell <b>defekt</b>"}});
 
   run.page("dialog.html", std::string(kRecordButtons) + R"JS(
 const field = frameworkTextarea({name: 'transcript'});
@@ -261,7 +260,8 @@ const dialogOpen = () => !!$('__qm-retry-btn');
   run.on("dialog", [&](webview::AppHandle& app, const json&) {
     Picture pic = screenshot(app, "hallucination-dialog");
     // The dimmed page around the white card.
-    EXPECT_TRUE(has_colour(pic, pic.width / 2 - 20, pic.height / 2 - 20, pic.width / 2 + 20, pic.height / 2 + 20, 0xffffff, 2));
+    EXPECT_TRUE(
+        has_colour(pic, pic.width / 2 - 20, pic.height / 2 - 20, pic.width / 2 + 20, pic.height / 2 + 20, 0xffffff, 2));
     EXPECT_TRUE(has_colour(pic, 0, pic.height - 40, 40, pic.height, 0x0f2058, 12)) << "page not dimmed";
     return std::string("go");
   });

@@ -162,9 +162,7 @@ inline std::string run_text(const std::string& program, const std::vector<std::s
 
 // The desktop's X clipboard, as another client reads it (bounded: an owner that never answers must
 // not stall the test).
-inline std::string read_x_clipboard() {
-  return run_text("timeout", {"10", "xclip", "-o", "-selection", "clipboard"});
-}
+inline std::string read_x_clipboard() { return run_text("timeout", {"10", "xclip", "-o", "-selection", "clipboard"}); }
 
 // Runs the shell until the page reports {done: ...}; each {step: name} report runs the test's
 // action for it (on the watcher thread, the event loop keeps running) and then lets the page go on
@@ -203,8 +201,10 @@ class OverlayRun {
             handled_.insert(name);
             std::string answer = "go";
             auto it = actions_.find(name);
-            if (it != actions_.end()) answer = it->second(app, r["data"]);
-            else ADD_FAILURE() << "no action for step " << name;
+            if (it != actions_.end())
+              answer = it->second(app, r["data"]);
+            else
+              ADD_FAILURE() << "no action for step " << name;
             s.add_page("go-" + name + ".txt", answer);
           }
           return false;

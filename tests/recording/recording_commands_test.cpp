@@ -9,15 +9,15 @@
 #include <set>
 #include <thread>
 
+#include "common/home_dir.hpp"
+#include "common/recording_sink.hpp"
 #include "recording_support.hpp"
+#include "recordings/recordings.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/model_commands.hpp"
 #include "shell/recording_commands.hpp"
 #include "shell/stop_commands.hpp"
-#include "common/recording_sink.hpp"
-#include "common/home_dir.hpp"
-#include "recordings/recordings.hpp"
 
 namespace quillmar {
 namespace {
@@ -63,7 +63,9 @@ class RecordingCommands : public ::testing::Test {
 
 std::string message(const Result<json>& r) { return r.ok() ? "ok " + r.value().dump() : r.error(); }
 template <typename T>
-std::string message(const Result<T>& r) { return r.ok() ? "ok" : r.error(); }
+std::string message(const Result<T>& r) {
+  return r.ok() ? "ok" : r.error();
+}
 
 TEST_F(RecordingCommands, StateTableAndMessages) {
   const json idle = {{"paused", false}, {"recording", false}};
@@ -158,8 +160,11 @@ TEST_P(StopOutcomes, FilesEventsAndResult) {
   const StopCase& c = GetParam();
   if (c.system_audio) *state->system_audio_device.lock() = kLoopback;
   // A plain file where a directory belongs makes its writes fail.
-  if (c.copy_fails) test::run_ok("sh", {"-c", "mkdir -p \"$1\" && touch \"$2\"", "sh", data_dir().string(), recordings_dir().string()});
-  if (c.transcripts_fail) test::run_ok("sh", {"-c", "mkdir -p \"$1\" && touch \"$2\"", "sh", data_dir().string(), transcripts_dir().string()});
+  if (c.copy_fails)
+    test::run_ok("sh", {"-c", "mkdir -p \"$1\" && touch \"$2\"", "sh", data_dir().string(), recordings_dir().string()});
+  if (c.transcripts_fail)
+    test::run_ok("sh",
+                 {"-c", "mkdir -p \"$1\" && touch \"$2\"", "sh", data_dir().string(), transcripts_dir().string()});
 
   ASSERT_EQ(message(start()), "ok null");
   test::ScriptedTranscriber transcriber({c.text});
@@ -296,8 +301,8 @@ TEST_F(RecordingCommands, RetranscribeKeepsTheFileUnlessTheTextIsSound) {
   EXPECT_EQ(message(retranscribe(*state, sink, kept.string())), "Whisper-Fehler");
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(test::names_in(transcripts_dir()).empty());
-  EXPECT_EQ(sink.events(), Events({{"transcribe-status", "Transkribiere erneut…"},
-                                   {"transcribe-status", "Transkribiere erneut…"}}));
+  EXPECT_EQ(sink.events(),
+            Events({{"transcribe-status", "Transkribiere erneut…"}, {"transcribe-status", "Transkribiere erneut…"}}));
   EXPECT_EQ(flags(), json({{"paused", true}, {"recording", true}}));
 }
 
@@ -306,8 +311,14 @@ TEST_F(RecordingCommands, SimultaneousStartsBuildOneRecorder) {
   for (int round = 0; round < 3; ++round) {
     std::promise<void> go;
     std::shared_future<void> gate = go.get_future().share();
-    auto a = std::async(std::launch::async, [&] { gate.wait(); return message(start()); });
-    auto b = std::async(std::launch::async, [&] { gate.wait(); return message(start()); });
+    auto a = std::async(std::launch::async, [&] {
+      gate.wait();
+      return message(start());
+    });
+    auto b = std::async(std::launch::async, [&] {
+      gate.wait();
+      return message(start());
+    });
     go.set_value();
     std::multiset<std::string> answers{a.get(), b.get()};
     EXPECT_EQ(answers, (std::multiset<std::string>{"Aufnahme läuft bereits.", "ok null"})) << round;
@@ -343,9 +354,21 @@ TEST_F(RecordingCommands, StopTranscriptionHoldsTheLocks) {
 
   auto stopping = std::async(std::launch::async, [&] { return message(stop()); });
   entered.get_future().wait();
-  auto starting = std::async(std::launch::async, [&] { auto r = message(start()); note("start returns"); return r; });
-  auto querying = std::async(std::launch::async, [&] { auto r = flags(); note("state returns"); return r; });
-  auto status = std::async(std::launch::async, [&] { auto r = model_status(*state); note("model status returns"); return r; });
+  auto starting = std::async(std::launch::async, [&] {
+    auto r = message(start());
+    note("start returns");
+    return r;
+  });
+  auto querying = std::async(std::launch::async, [&] {
+    auto r = flags();
+    note("state returns");
+    return r;
+  });
+  auto status = std::async(std::launch::async, [&] {
+    auto r = model_status(*state);
+    note("model status returns");
+    return r;
+  });
   auto again = std::async(std::launch::async, [&] {
     auto r = message(retranscribe(*state, sink, kept.string()));
     note("retranscribe returns");
@@ -366,8 +389,8 @@ TEST_F(RecordingCommands, StopTranscriptionHoldsTheLocks) {
   ASSERT_GE(order.size(), 5u);
   EXPECT_EQ(order[0], "released") << testing::PrintToString(order);
   EXPECT_EQ(order[1], "stop transcription ends") << testing::PrintToString(order);
-  EXPECT_EQ(sink.events(), Events({{"transcribe-status", "Transkribiere…"},
-                                   {"transcribe-status", "Transkribiere erneut…"}}));
+  EXPECT_EQ(sink.events(),
+            Events({{"transcribe-status", "Transkribiere…"}, {"transcribe-status", "Transkribiere erneut…"}}));
   EXPECT_EQ(flags(), json({{"paused", false}, {"recording", true}}));
 }
 

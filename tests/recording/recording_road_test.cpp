@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "recording_support.hpp"
-#include "shell/shell_harness.hpp"
 #include "recordings/recordings.hpp"
+#include "shell/shell_harness.hpp"
 #include "whisper/model_store.hpp"
 
 namespace quillmar::test {
@@ -156,28 +156,32 @@ async function waitGo(n) {
   // Sound text: the copy's path, already removed; microphone and loopback.
   ASSERT_EQ(o["stop1"]["ok"], true) << o["stop1"].dump();
   const fs::path wav1 = o["stop1"]["value"]["wav_path"].get<std::string>();
-  EXPECT_EQ(o["stop1Text"], js({{"dual_stream", true}, {"hallucination", false}, {"text", sound1},
-                                {"wav_path", wav1.string()}}));
+  EXPECT_EQ(o["stop1Text"],
+            js({{"dual_stream", true}, {"hallucination", false}, {"text", sound1}, {"wav_path", wav1.string()}}));
   EXPECT_EQ(wav1.parent_path(), rec_dir);
   EXPECT_FALSE(fs::exists(wav1));
 
   // Hallucinated text: the copy stays; microphone only this time.
   ASSERT_EQ(o["stop2"]["ok"], true) << o["stop2"].dump();
   const fs::path wav2 = o["stop2"]["value"]["wav_path"].get<std::string>();
-  EXPECT_EQ(o["stop2"]["value"], json({{"dual_stream", false}, {"hallucination", true}, {"text", "[Musik]"},
-                                       {"wav_path", wav2.string()}}));
+  EXPECT_EQ(o["stop2"]["value"],
+            json({{"dual_stream", false}, {"hallucination", true}, {"text", "[Musik]"}, {"wav_path", wav2.string()}}));
   EXPECT_EQ(wav2.parent_path(), rec_dir);
 
   // Hallucinated again, then sound: the kept copy goes only with the sound text.
-  EXPECT_EQ(o["retranscribe1Text"], js({{"hallucination", true}, {"text", "(Applaus) [Musik]"}, {"wav_path", wav2.string()}}));
-  EXPECT_EQ(o["retranscribe2"]["value"], json({{"hallucination", false}, {"text", sound2}, {"wav_path", wav2.string()}}));
+  EXPECT_EQ(o["retranscribe1Text"],
+            js({{"hallucination", true}, {"text", "(Applaus) [Musik]"}, {"wav_path", wav2.string()}}));
+  EXPECT_EQ(o["retranscribe2"]["value"],
+            json({{"hallucination", false}, {"text", sound2}, {"wav_path", wav2.string()}}));
   EXPECT_FALSE(fs::exists(wav2));
   EXPECT_EQ(o["noPath"]["ok"], false);
-  EXPECT_TRUE(o["noPath"]["error"].get<std::string>().starts_with(webview::invalid_args_error("retranscribe_recording", "wavPath", "")))
+  EXPECT_TRUE(o["noPath"]["error"].get<std::string>().starts_with(
+      webview::invalid_args_error("retranscribe_recording", "wavPath", "")))
       << o["noPath"].dump();
   ASSERT_EQ(o["refused"].size(), refused.size());
   for (size_t i = 0; i < refused.size(); ++i)
-    EXPECT_EQ(o["refused"][i], json({{"ok", false}, {"error", "Aufnahme nicht mehr gefunden: " + refused[i]}})) << refused[i];
+    EXPECT_EQ(o["refused"][i], json({{"ok", false}, {"error", "Aufnahme nicht mehr gefunden: " + refused[i]}}))
+        << refused[i];
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(data_dir() / "recordings_evil" / "x.wav"));
 
@@ -186,7 +190,8 @@ async function waitGo(n) {
   EXPECT_EQ(names_in(rec_dir), std::vector<std::string>{"link.wav"});
   const auto transcripts = names_in(transcripts_dir());
   ASSERT_EQ(transcripts.size(), 2u) << testing::PrintToString(transcripts);
-  const std::string t1 = transcripts[0].ends_with("_" + wav1.stem().string() + ".txt") ? transcripts[0] : transcripts[1];
+  const std::string t1 = transcripts[0].ends_with("_" + wav1.stem().string() + ".txt") ? transcripts[0]
+                                                                                       : transcripts[1];
   const std::string t2 = t1 == transcripts[0] ? transcripts[1] : transcripts[0];
   EXPECT_TRUE(t1.ends_with("_" + wav1.stem().string() + ".txt")) << t1;
   EXPECT_TRUE(t2.ends_with("_" + wav2.stem().string() + ".txt")) << t2;
@@ -194,11 +199,14 @@ async function waitGo(n) {
   EXPECT_EQ(read_text(transcripts_dir() / t2), sound2);
 
   EXPECT_EQ((*road)["events"], json::parse(R"([
-    ["transcribe-status", "Transkribiere…"], ["transcript-saved", )" + js((transcripts_dir() / t1).string()) + R"(],
+    ["transcribe-status", "Transkribiere…"], ["transcript-saved", )" +
+                                           js((transcripts_dir() / t1).string()) + R"(],
     ["transcribe-status", "Transkribiere…"],
     ["transcribe-status", "Transkribiere erneut…"],
-    ["transcribe-status", "Transkribiere erneut…"], ["transcript-saved", )" + js((transcripts_dir() / t2).string()) + R"(]
-  ])")) << (*road)["events"].dump();
+    ["transcribe-status", "Transkribiere erneut…"], ["transcript-saved", )" +
+                                           js((transcripts_dir() / t2).string()) + R"(]
+  ])"))
+      << (*road)["events"].dump();
 
   // whisper.cpp ran on both temporary WAVs (speech in them) and twice on the kept copy.
   const auto files = transcriber.files();

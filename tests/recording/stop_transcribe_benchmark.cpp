@@ -95,7 +95,8 @@ void BM_StopRecordingSixtySeconds(benchmark::State& state) {
     ++round;
     command_total += command_seconds;
     parts_total += parts_seconds;
-    command_rounds.add(command_seconds), parts_rounds.add(parts_seconds), ratio_rounds.add(command_seconds / parts_seconds);
+    command_rounds.add(command_seconds), parts_rounds.add(parts_seconds),
+        ratio_rounds.add(command_seconds / parts_seconds);
     state.SetIterationTime(command_seconds);
   }
   state.counters["command_s"] = command_total / round;

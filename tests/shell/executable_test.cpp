@@ -61,8 +61,8 @@ TEST(ShellExecutable, StartsWithWindowMainAndItsWebData) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("XDG_DATA_HOME")) +
-                                      "/com.brisko.quillmar-desktop/webview_data"));
+  EXPECT_TRUE(
+      std::filesystem::exists(std::string(std::getenv("XDG_DATA_HOME")) + "/com.brisko.quillmar-desktop/webview_data"));
 }
 
 TEST(ShellExecutable, RefusedShortcutEndsStartUpWithoutAWindow) {

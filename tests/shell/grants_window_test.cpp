@@ -105,10 +105,15 @@ TEST(ShellGrants, LocalPageInMainActsOnlyInsideTheFileScope) {
       {{"readText", "host().fs.readTextFile(" + js(hello) + ")"}, true, kHello},
       {{"readTextBaseHome", "host().fs.readTextFile('notes/hello.txt', {baseDir: 'home'})"}, true, kHello},
       {{"readAppData", "host().fs.readTextFile('settings.json', {baseDir: 'appData'})"}, true, "{}"},
-      {{"readLines", "host().fs.readTextFileLines(" + js(hello) + ")"}, true, json::array({"Grüße aus dem Test", "zweite Zeile"})},
+      {{"readLines", "host().fs.readTextFileLines(" + js(hello) + ")"},
+       true,
+       json::array({"Grüße aus dem Test", "zweite Zeile"})},
       {{"readDirNotes", "host().fs.readDir(" + js(H + "/notes") + ").then((es) => es.map((e) => e.name))"},
-       true, json::array({"hello.txt"})},
-      {{"readDirHome", "host().fs.readDir(" + js(H) + ").then((es) => es.some((e) => e.name === 'notes'))"}, true, true},
+       true,
+       json::array({"hello.txt"})},
+      {{"readDirHome", "host().fs.readDir(" + js(H) + ").then((es) => es.some((e) => e.name === 'notes'))"},
+       true,
+       true},
       {{"existsMissing", "host().fs.exists(" + js(H + "/notes/none.txt") + ")"}, true, false},
       {{"mkdir", "host().fs.mkdir(" + js(H + "/made/inner") + ", {recursive: true})"}, true, nullptr},
       {{"linkInside", "host().fs.readTextFile(" + js(H + "/inside-link") + ")"}, true, kHello},
@@ -116,19 +121,24 @@ TEST(ShellGrants, LocalPageInMainActsOnlyInsideTheFileScope) {
       {{"dotFile", "host().fs.readTextFile(" + js(H + "/.secret") + ")"}, false, forbidden(H + "/.secret")},
       {{"hiddenExists", "host().fs.exists(" + js(H + "/.quillmar") + ")"}, false, forbidden(H + "/.quillmar")},
       {{"hiddenMkdir", "host().fs.mkdir(" + js(H + "/.quillmar/new") + ", {recursive: true})"},
-       false, forbidden(H + "/.quillmar/new")},
+       false,
+       forbidden(H + "/.quillmar/new")},
       {{"outside", "host().fs.readTextFile('/etc/passwd')"}, false, forbidden("/etc/passwd")},
       {{"outsideExists", "host().fs.exists('/etc/passwd')"}, false, forbidden("/etc/passwd")},
       {{"dotDotOut", "host().fs.readTextFile('notes/../../../../../../../../etc/passwd', {baseDir: 'home'})"},
-       false, forbidden("/etc/passwd")},
+       false,
+       forbidden("/etc/passwd")},
       {{"linkOut", "host().fs.readTextFile(" + js(H + "/out-link") + ")"}, false, forbidden("/etc/passwd")},
       {{"linkDirOut", "host().fs.readDir(" + js(H + "/etc-link") + ")"}, false, forbidden("/etc")},
       {{"linkIntoHidden", "host().fs.readTextFile(" + js(H + "/hidden-link") + ")"}, false, forbidden(hidden_file)},
       // Granted to nobody; the page API has no member for them, so they go through the raw channel.
       {{"write", "host().__op('fs:write_text_file', {path: " + js(H + "/notes/new.txt") + ", data: 'x'})"},
-       false, not_allowed("fs:write_text_file")},
-      {{"rename", "host().__op('fs:rename', {oldPath: " + js(hello) + ", newPath: " + js(H + "/notes/moved.txt") + "})"},
-       false, not_allowed("fs:rename")},
+       false,
+       not_allowed("fs:write_text_file")},
+      {{"rename",
+        "host().__op('fs:rename', {oldPath: " + js(hello) + ", newPath: " + js(H + "/notes/moved.txt") + "})"},
+       false,
+       not_allowed("fs:rename")},
       {{"remove", "host().__op('fs:remove', {path: " + js(hello) + "})"}, false, not_allowed("fs:remove")},
       {{"appName", "host().app.getName()"}, true, "Quillmar"},
       {{"appVersion", "host().app.getVersion()"}, true, "0.3.0"},
@@ -191,36 +201,45 @@ TEST(ShellGrants, WebAppPagesGetOnlyTheirSetInWindowApp) {
       {{"appVersion", "host().app.getVersion()"}, "app:version", json("0.3.0")},
       {{"appIdentifier", "host().app.getIdentifier()"}, "app:identifier", json("com.brisko.quillmar-desktop")},
       {{"homeDir", "host().path.resolveDirectory('home')"}, "path:resolve_directory", json(H)},
-      {{"listen", "host().event.listen('grants-probe', () => {}).then((u) => typeof u)"}, "event:listen",
+      {{"listen", "host().event.listen('grants-probe', () => {}).then((u) => typeof u)"},
+       "event:listen",
        json("function")},
       // Listening and emitting both pass, and the page receives its own event.
-      {{"echo", "new Promise((done, fail) => host().event.listen('grants-echo', (e) => done(e.payload))"
-                ".then(() => host().event.emit('grants-echo', {n: 7})).catch(fail))"},
-       "event:listen", json{{"n", 7}}},
+      {{"echo",
+        "new Promise((done, fail) => host().event.listen('grants-echo', (e) => done(e.payload))"
+        ".then(() => host().event.emit('grants-echo', {n: 7})).catch(fail))"},
+       "event:listen",
+       json{{"n", 7}}},
       {{"readFile", "host().fs.readTextFile(" + js(H + "/notes/hello.txt") + ")"}, "fs:read_text_file", std::nullopt},
       {{"exists", "host().fs.exists(" + js(H + "/notes/hello.txt") + ")"}, "fs:exists", std::nullopt},
       {{"mkdir", "host().fs.mkdir(" + js(H + "/webapp-made") + ")"}, "fs:mkdir", std::nullopt},
       {{"message", "host().dialog.message('Hallo')"}, "dialog:message", std::nullopt},
       {{"openDialog", "host().dialog.open({})"}, "dialog:open", std::nullopt},
       {{"shellOpen", "host().shell.open('https://example.com/')"}, "shell:open", std::nullopt},
-      {{"shortcutRegister", "host().globalShortcut.register('Super+Shift+F9')"}, "global_shortcut:register",
+      {{"shortcutRegister", "host().globalShortcut.register('Super+Shift+F9')"},
+       "global_shortcut:register",
        std::nullopt},
       {{"shortcutRegistered", "host().globalShortcut.isRegistered('Super+Shift+R')"},
-       "global_shortcut:is_registered", std::nullopt},
+       "global_shortcut:is_registered",
+       std::nullopt},
   };
   std::vector<PageCase> cases;
   for (const auto& r : rows) cases.push_back(r.page);
-  cases.push_back({"command", "call('get_recording_state').then((r) => { if (!r.ok) throw r.error; return r.value; })"});
+  cases.push_back(
+      {"command", "call('get_recording_state').then((r) => { if (!r.ok) throw r.error; return r.value; })"});
   const std::string script = run_cases_script(cases);
   auto page = [&](const std::string& name, const std::string& then) {
-    return script + "runCases().then(async (results) => {"
-                    "  await report({page: " + js(name) + ", origin: location.origin, results});\n" + then + "\n});";
+    return script +
+           "runCases().then(async (results) => {"
+           "  await report({page: " +
+           js(name) + ", origin: location.origin, results});\n" + then + "\n});";
   };
 
   h.set_local_page("location.href = " + js(s.https_url("webapp-main.html")) + ";");
   h.add_remote_page("webapp-main.html", page("web-main", "await call('navigate_to_app', {url: " +
                                                              js(s.https_url("webapp-app.html")) + "});"));
-  h.add_remote_page("webapp-app.html", page("web-app", "location.href = " + js(s.other_origin_url("other.html")) + ";"));
+  h.add_remote_page("webapp-app.html",
+                    page("web-app", "location.href = " + js(s.other_origin_url("other.html")) + ";"));
   h.add_remote_page("other.html", page("other-app", "location.href = " + js(s.http_url("plain.html")) + ";"));
   h.add_remote_page("plain.html", page("plain-app", ""));
 

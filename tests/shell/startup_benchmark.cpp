@@ -12,17 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <vector>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/bench_stats.hpp"
 #include "common/test_env.hpp"
@@ -41,7 +41,8 @@ namespace webview = quillmar::platform::webview;
 
 std::string page(const std::string& call) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quillmar</title></head><body>"
-         "<div id=\"app\">Quillmar</div><script>" + call + "</script></body></html>";
+         "<div id=\"app\">Quillmar</div><script>" +
+         call + "</script></body></html>";
 }
 
 // Reported on stdout: "called" at the first call, then "settled" once the page has settled; the
@@ -99,14 +100,20 @@ void on_bench_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpoint
   if (!first) return;
   first = false;
   announce_call_then_rss();
-  g_timeout_add(1500, [](gpointer) -> gboolean {
-    announce_rss();
-    g_timeout_add(static_cast<guint>(kLinger.count()), [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      1500,
+      [](gpointer) -> gboolean {
+        announce_rss();
+        g_timeout_add(
+            static_cast<guint>(kLinger.count()),
+            [](gpointer) -> gboolean {
+              gtk_main_quit();
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 int run_bare_child() {
@@ -242,13 +249,16 @@ void BM_StartupAndMemoryAgainstBareWebKit(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       // Which side starts alternates, so neither always finds the caches the other warmed.
       ChildRun bare, shell;
-      if (round % 2 == 0) bare = run_child("--child-bare"), shell = run_child("--child-shell");
-      else shell = run_child("--child-shell"), bare = run_child("--child-bare");
+      if (round % 2 == 0)
+        bare = run_child("--child-bare"), shell = run_child("--child-shell");
+      else
+        shell = run_child("--child-shell"), bare = run_child("--child-bare");
       if (!bare.ok || !shell.ok) {
         state.SkipWithError("a child did not reach its first call");
         return;
       }
-      shell_ms.add(shell.startup_ms), bare_ms.add(bare.startup_ms), startup_ratio.add(shell.startup_ms / bare.startup_ms);
+      shell_ms.add(shell.startup_ms), bare_ms.add(bare.startup_ms),
+          startup_ratio.add(shell.startup_ms / bare.startup_ms);
       shell_pss.add(shell.tree.pss_kib / 1024.0), bare_pss.add(bare.tree.pss_kib / 1024.0);
       pss_ratio.add(static_cast<double>(shell.tree.pss_kib) / static_cast<double>(bare.tree.pss_kib));
       shell_rss.add(shell.tree.rss_kib / 1024.0), bare_rss.add(bare.tree.rss_kib / 1024.0);

@@ -97,8 +97,8 @@ TEST(UrlChecks, BrowserUrlAcceptsOnlyAbsoluteHttpAndHttps) {
   auto http = browser_url("  HTTP://Example.com/a b");
   ASSERT_TRUE(http.ok());
   EXPECT_EQ(http.value(), "http://example.com/a%20b");
-  for (const char* bad : {"file:///etc/passwd", "/etc/passwd", "-a", "--help", "javascript:alert(1)",
-                          "", "mailto:a@b.c", "ftp://example.com/", "relative/path"}) {
+  for (const char* bad : {"file:///etc/passwd", "/etc/passwd", "-a", "--help", "javascript:alert(1)", "",
+                          "mailto:a@b.c", "ftp://example.com/", "relative/path"}) {
     EXPECT_FALSE(browser_url(bad).ok()) << bad;
   }
 }

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace quillmar::test {
 
 WebAppServer::WebAppServer() : pages_(dir_.path() / "pages"), report_(dir_.path() / "reports.jsonl") {

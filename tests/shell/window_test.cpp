@@ -77,20 +77,27 @@ TEST(ShellWindows, AdmissionErrorsAndResultsInWindowMain) {
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
 
-  h.add_remote_page("webapp.html", "(async () => {"
-                                   "  const r = await call('get_recording_state');"
-                                   "  await report({page: 'webapp-main', origin: location.origin, r});"
-                                   "  location.href = " + js(s.other_origin_url("other.html")) + ";"
-                                   "})();");
-  h.add_remote_page("other.html", "(async () => {"
-                                  "  const r = await call('get_recording_state');"
-                                  "  await report({page: 'other', origin: location.origin, r});"
-                                  "  location.href = " + js(s.http_url("plain.html")) + ";"
-                                  "})();");
-  h.add_remote_page("plain.html", "(async () => {"
-                                  "  const r = await call('list_audio_inputs');"
-                                  "  await report({page: 'plain', origin: location.origin, r});"
-                                  "})();");
+  h.add_remote_page("webapp.html",
+                    "(async () => {"
+                    "  const r = await call('get_recording_state');"
+                    "  await report({page: 'webapp-main', origin: location.origin, r});"
+                    "  location.href = " +
+                        js(s.other_origin_url("other.html")) +
+                        ";"
+                        "})();");
+  h.add_remote_page("other.html",
+                    "(async () => {"
+                    "  const r = await call('get_recording_state');"
+                    "  await report({page: 'other', origin: location.origin, r});"
+                    "  location.href = " +
+                        js(s.http_url("plain.html")) +
+                        ";"
+                        "})();");
+  h.add_remote_page("plain.html",
+                    "(async () => {"
+                    "  const r = await call('list_audio_inputs');"
+                    "  await report({page: 'plain', origin: location.origin, r});"
+                    "})();");
   h.set_local_page(R"JS(
 (async () => {
   const o = {};
@@ -118,7 +125,8 @@ TEST(ShellWindows, AdmissionErrorsAndResultsInWindowMain) {
   o.modelText = JSON.stringify(o.model.value);
   o.downloadNoModel = await call('download_whisper_model', {});
   o.origin = location.origin;
-  carry()JS" + js(s.https_url("webapp.html")) + R"JS(, {page: 'local', o});
+  carry()JS" + js(s.https_url("webapp.html")) +
+                   R"JS(, {page: 'local', o});
 })();
 )JS");
 
@@ -207,7 +215,8 @@ TEST(ShellWindows, AdmissionErrorsAndResultsInWindowMain) {
 TEST(ShellWindows, NavigateToAppOpensOneWindowAndHidesMain) {
   ShellHarness h;
   auto& s = h.server();
-  const std::string app_url = s.https_url("app.html") + "?access_token=SECRETACCESS123&refresh_token=SECRETREFRESH456#frag";
+  const std::string app_url = s.https_url("app.html") +
+                              "?access_token=SECRETACCESS123&refresh_token=SECRETREFRESH456#frag";
 
   h.add_remote_page("app.html", R"JS(
 (async () => {
@@ -216,7 +225,8 @@ TEST(ShellWindows, NavigateToAppOpensOneWindowAndHidesMain) {
   await new Promise((done) => { if (document.readyState === 'complete') done(); else addEventListener('load', done); });
   for (let i = 0; i < 40 && window.__quillmarBridgeLoaded !== true; ++i) await new Promise((d) => setTimeout(d, 100));
   await report({page: 'app', href: location.href, overlay: window.__quillmarBridgeLoaded === true, r, again});
-  location.href = )JS" + js(s.other_origin_url("other.html")) + R"JS(;
+  location.href = )JS" + js(s.other_origin_url("other.html")) +
+                                    R"JS(;
 })();
 )JS");
   h.add_remote_page("other.html", R"JS(
@@ -224,23 +234,27 @@ TEST(ShellWindows, NavigateToAppOpensOneWindowAndHidesMain) {
   const r = await call('get_recording_state');
   await new Promise((d) => setTimeout(d, 500));
   await report({page: 'other', overlay: window.__quillmarBridgeLoaded === true, r});
-  location.href = )JS" + js(s.http_url("plain.html")) + R"JS(;
+  location.href = )JS" + js(s.http_url("plain.html")) +
+                                      R"JS(;
 })();
 )JS");
-  h.add_remote_page("plain.html", "(async () => {"
-                                  "  const r = await call('get_recording_state');"
-                                  "  await report({page: 'plain', r});"
-                                  "})();");
+  h.add_remote_page("plain.html",
+                    "(async () => {"
+                    "  const r = await call('get_recording_state');"
+                    "  await report({page: 'plain', r});"
+                    "})();");
   h.add_remote_page("carried.html", "");
   h.set_local_page(R"JS(
 const visibility = [];
 document.addEventListener('visibilitychange', () => visibility.push(document.visibilityState));
 (async () => {
-  const url = )JS" + js(app_url) + R"JS(;
+  const url = )JS" +
+                   js(app_url) + R"JS(;
   const [a, b] = await Promise.all([call('navigate_to_app', {url}), call('navigate_to_app', {url})]);
   // The hidden window's page keeps running: it reports from there once "app" has loaded.
   await new Promise((d) => setTimeout(d, 1500));
-  carry()JS" + js(s.https_url("carried.html")) + R"JS(, {page: 'local', a, b, visibility, now: document.visibilityState});
+  carry()JS" + js(s.https_url("carried.html")) +
+                   R"JS(, {page: 'local', a, b, visibility, now: document.visibilityState});
 })();
 )JS");
 
@@ -338,10 +352,12 @@ let carrying = false;
     got.push(r);
     if (!carrying) {
       carrying = true;
-      setTimeout(() => carry()JS" + js(s.https_url("carried.html")) + R"JS(, {page: 'local-events', got}), 2000);
+      setTimeout(() => carry()JS" +
+                   js(s.https_url("carried.html")) + R"JS(, {page: 'local-events', got}), 2000);
     }
   });
-  await call('navigate_to_app', {url: )JS" + js(s.https_url("app.html")) + R"JS(});
+  await call('navigate_to_app', {url: )JS" +
+                   js(s.https_url("app.html")) + R"JS(});
 })();
 )JS");
 
@@ -367,7 +383,8 @@ let carrying = false;
   ASSERT_TRUE(local) << json(reports).dump();
   for (const char* page : {"local", "app"}) {
     std::vector<json> events;
-    for (const auto& r : page == std::string("local") ? (*local)["got"].get<std::vector<json>>() : of_page(reports, page)) {
+    for (const auto& r :
+         page == std::string("local") ? (*local)["got"].get<std::vector<json>>() : of_page(reports, page)) {
       if (r.contains("name")) events.push_back(r);
     }
     ASSERT_EQ(events.size(), 1u) << page << ": " << json(reports).dump();

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/recording_sink.hpp"
 #include "local_server.hpp"
 #include "platform/process/process.hpp"
-#include "common/recording_sink.hpp"
 
 namespace quillmar {
 namespace {
@@ -140,7 +140,8 @@ TEST_F(Installer, InstallerFailureTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {"1", "  execution error: User canceled. (-128)\\n", "Installationsfehler: execution error: User canceled. (-128)"},
+      {"1", "  execution error: User canceled. (-128)\\n",
+       "Installationsfehler: execution error: User canceled. (-128)"},
       {"1", " \\t\\n", "Installation abgebrochen."},
       {"1", "", "Installation abgebrochen."},
       {"2", "\\0342\\0200\\0203bad\\0377\\n", "Installationsfehler: bad\xEF\xBF\xBD"},  // U+2003 is trimmed too
@@ -173,8 +174,8 @@ TEST_F(Installer, DownloadFailureCreatesNoFileAndSendsNothing) {
   server.set_routes(json::object());
   auto result = install_blackhole_with(sink);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Download-Fehler: HTTP status client error (404 Not Found) for url (" +
-                                server.base_url() + kBlackholePackagePath + ")");
+  EXPECT_EQ(result.error(), "Download-Fehler: HTTP status client error (404 Not Found) for url (" + server.base_url() +
+                                kBlackholePackagePath + ")");
   EXPECT_FALSE(fs::exists(fs::symlink_status(package())));
   EXPECT_TRUE(sink.events().empty());
 }
@@ -206,15 +207,25 @@ TEST_F(Installer, ConcurrentCallsNeverShareThePackageFile) {
 
 TEST(InstallerUnits, AnnouncedTotal) {
   const std::pair<std::optional<std::string>, uint64_t> cases[] = {
-      {std::nullopt, 0}, {"", 0}, {"+", 0}, {"123", 123}, {"+123", 123}, {"++1", 0}, {"-1", 0}, {"12a", 0},
-      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0}, {"007", 7},
+      {std::nullopt, 0},
+      {"", 0},
+      {"+", 0},
+      {"123", 123},
+      {"+123", 123},
+      {"++1", 0},
+      {"-1", 0},
+      {"12a", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"007", 7},
   };
   for (const auto& [text, total] : cases) EXPECT_EQ(announced_total(text), total) << text.value_or("<none>");
 }
 
 TEST(InstallerUnits, ScriptQuotesEveryPathCharacter) {
-  EXPECT_EQ(installer_script("/tmp/BlackHole2ch.v0.6.0.pkg"),
-            "do shell script \"installer -pkg '/tmp/BlackHole2ch.v0.6.0.pkg' -target /\" with administrator privileges");
+  EXPECT_EQ(
+      installer_script("/tmp/BlackHole2ch.v0.6.0.pkg"),
+      "do shell script \"installer -pkg '/tmp/BlackHole2ch.v0.6.0.pkg' -target /\" with administrator privileges");
   // Decode the AppleScript string literal, then let a real shell parse the command it holds.
   for (const std::string path : {"/t/it's \"x\"\\y.pkg", "/t/$(touch pwned)`id`;'\"'.pkg", "/t/a\\\"b\\\\'c"}) {
     SCOPED_TRACE(path);

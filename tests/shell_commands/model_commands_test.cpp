@@ -125,8 +125,9 @@ TEST_F(ModelCommands, FailuresArriveAsOneErrorEventAndKeepTheModel) {
 }
 
 TEST_F(ModelCommands, ParallelDownloadsEachCloseAndTheLaterSuccessWins) {
-  server.set_routes({{"/resolve/main/ggml-tiny.bin", {{"body", std::string(40000, 't')}, {"chunk", 4000}, {"delay", 0.05}}},
-                     {"/resolve/main/ggml-base.bin", {{"body", "b"}}}});
+  server.set_routes(
+      {{"/resolve/main/ggml-tiny.bin", {{"body", std::string(40000, 't')}, {"chunk", 4000}, {"delay", 0.05}}},
+       {"/resolve/main/ggml-base.bin", {{"body", "b"}}}});
   start_model_download(sink, state, "tiny");
   start_model_download(sink, state, "base");
   ASSERT_TRUE(sink->wait_for(kClosing, 2, 60s));

@@ -95,7 +95,8 @@ TEST_F(UpdateCheck, FailuresCarryTheUnderlyingDescription) {
   test::ScopedEnv closed("QUILLMAR_UPDATE_API_URL", "https://127.0.0.1:1");
   auto refused = check_for_update(CommandContext{app, nullptr, call, args});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().rfind("error sending request for url (https://127.0.0.1:1" + std::string(kLatestPath) + ")", 0),
+  EXPECT_EQ(refused.error().rfind("error sending request for url (https://127.0.0.1:1" + std::string(kLatestPath) + ")",
+                                  0),
             0u)
       << refused.error();
 }
@@ -107,12 +108,19 @@ TEST(IsNewer, ComparesThreeNumericParts) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3", false}, {"1.2.4", "1.2.3", true},  {"1.3.0", "1.2.9", true},
-      {"1.2", "1.2.0", false},   {"0.9.0", "0.10.0", false}, {"2", "1.99.99", true},
-      {"", "0.0.0", false},      {"1.beta.5", "1.4.0", true}, {"4294967296.0.0", "0.0.1", false},
+      {"1.2.3", "1.2.3", false},
+      {"1.2.4", "1.2.3", true},
+      {"1.3.0", "1.2.9", true},
+      {"1.2", "1.2.0", false},
+      {"0.9.0", "0.10.0", false},
+      {"2", "1.99.99", true},
+      {"", "0.0.0", false},
+      {"1.beta.5", "1.4.0", true},
+      {"4294967296.0.0", "0.0.1", false},
       {"4294967295", "4294967294", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
 }
 
 }  // namespace

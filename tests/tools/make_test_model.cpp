@@ -240,10 +240,11 @@ int main(int argc, char** argv) {
     }
   }
   if (out == nullptr || (dims.ftype != 0 && dims.ftype != 1)) {
-    std::fprintf(stderr,
-                 "usage: make_test_model OUT.bin [--tiny|--medium] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]\n"
-                 "       [--text-layers N] [--audio-layers N] [--ftype 0|1] [--mels N] [--heads N]\n"
-                 "       [--no-space-token]\n");
+    std::fprintf(
+        stderr,
+        "usage: make_test_model OUT.bin [--tiny|--medium] [--seed N] [--text-ctx N] [--audio-ctx N] [--vocab N]\n"
+        "       [--text-layers N] [--audio-layers N] [--ftype 0|1] [--mels N] [--heads N]\n"
+        "       [--no-space-token]\n");
     return 2;
   }
   std::FILE* f = std::fopen(out, "wb");

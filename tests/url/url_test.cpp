@@ -57,19 +57,21 @@ const Case kCases[] = {
     {"https://M\xc3\x9cNCHEN.de/a?b#c", nullptr, "https://xn--mnchen-3ya.de/a?b#c"},
     {"https://m%C3%BCnchen.de/", nullptr, "https://xn--mnchen-3ya.de/"},
     {"http://fa\xc3\x9f.de/", nullptr, "http://xn--fa-hia.de/"},  // not transitional: "ß" stays
-    {"http://www.foo\xe3\x80\x82" "bar.com/", nullptr, "http://www.foo.bar.com/"},  // ideographic full stop
-    {"http://\xef\xbc\xa7\xef\xbd\x8f.com/", nullptr, "http://go.com/"},          // full-width letters
+    {"http://www.foo\xe3\x80\x82"
+     "bar.com/",
+     nullptr, "http://www.foo.bar.com/"},                                 // ideographic full stop
+    {"http://\xef\xbc\xa7\xef\xbd\x8f.com/", nullptr, "http://go.com/"},  // full-width letters
     {"http://\xef\xbc\x90\xef\xbc\xb8\xef\xbd\x83\xef\xbc\x90\xef\xbc\x8e\xef\xbc\x90\xef\xbc\x92"
      "\xef\xbc\x95\xef\xbc\x90\xef\xbc\x8e\xef\xbc\x90\xef\xbc\x91/",
      nullptr, "http://192.168.0.1/"},  // full-width IPv4
     {"https://-x.m\xc3\xbcnchen.de/", nullptr, "https://-x.xn--mnchen-3ya.de/"},
     {"https://XN--MNCHEN-3YA.de/", nullptr, "https://xn--mnchen-3ya.de/"},
-    {"https://xn--a.com/", nullptr, nullptr},                 // invalid Punycode
-    {"https://a\xd7\x90.com/", nullptr, nullptr},             // mixed directions in one label
-    {"https://a\xe2\x80\x8d.com/", nullptr, nullptr},        // zero-width joiner out of context
-    {"https://%ff.com/", nullptr, nullptr},                   // not UTF-8
-    {"https://\xef\xbf\xbd.com/", nullptr, nullptr},          // U+FFFD is disallowed
-    {"https://\xc2\xad/", nullptr, nullptr},                  // soft hyphen maps to nothing: empty host
+    {"https://xn--a.com/", nullptr, nullptr},                         // invalid Punycode
+    {"https://a\xd7\x90.com/", nullptr, nullptr},                     // mixed directions in one label
+    {"https://a\xe2\x80\x8d.com/", nullptr, nullptr},                 // zero-width joiner out of context
+    {"https://%ff.com/", nullptr, nullptr},                           // not UTF-8
+    {"https://\xef\xbf\xbd.com/", nullptr, nullptr},                  // U+FFFD is disallowed
+    {"https://\xc2\xad/", nullptr, nullptr},                          // soft hyphen maps to nothing: empty host
     {"foo://m\xc3\xbcnchen.de/", nullptr, "foo://m%C3%BCnchen.de/"},  // opaque host: no IDNA
     {"foo://Ex%41mple/", nullptr, "foo://Ex%41mple/"},
     {"foo://exa mple/", nullptr, nullptr},

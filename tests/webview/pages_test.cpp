@@ -1,15 +1,15 @@
 // Local pages in real WebKit windows: commands, events, page-load notifications, snapshots,
 // and the file operations behind the grant and scope hooks.
 #include <cairo.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <tuple>
-#include <algorithm>
 
 #include "common/test_env.hpp"
 #include "webview_fixture.hpp"
@@ -52,7 +52,8 @@ TEST(WebviewPages, LocalPageCallsCommandsAndGetsResultsOrErrors) {
     // The global object cannot be replaced by page scripts.
     try { window.__HOST__ = null; } catch (e) {}
     await invoke('report', { what: 'results', r, early: window.__early, hostKept: window.__HOST__ !== null });
-  )JS", head);
+  )JS",
+                                        head);
 
   t.commands = [&](wv::AppHandle& app, const wv::Invocation& call) {
     const std::string& c = call.command();
@@ -111,8 +112,7 @@ TEST(WebviewPages, LocalPageCallsCommandsAndGetsResultsOrErrors) {
   EXPECT_EQ(r["fail"]["err"], "Aufnahme läuft bereits.");
   EXPECT_EQ(r["caseDiffers"]["err"], "Command Echo not found");
   EXPECT_EQ(r["trailingBlank"]["err"], "Command echo  not found");
-  EXPECT_EQ(r["wrongType"]["err"],
-            wv::invalid_args_error("needs_str", "value", "expected a string, got number"));
+  EXPECT_EQ(r["wrongType"]["err"], wv::invalid_args_error("needs_str", "value", "expected a string, got number"));
   EXPECT_EQ(r["missingKey"]["err"], wv::invalid_args_error("needs_str", "value", "the key is missing"));
   EXPECT_EQ(r["async"]["ok"], 42);
   EXPECT_EQ(r["asyncFail"]["err"], "Download-Fehler: kaputt");
@@ -230,10 +230,10 @@ TEST(WebviewPages, WindowsAreFoundByLabelAndLabelsAreUnique) {
 TEST(WebviewPages, SnapshotGivesAPngOfThePage) {
   QUILLMAR_REQUIRE_DISPLAY();
   TestApp t;
-  t.assets["/index.html"] = module_page(
-      "requestAnimationFrame(() => requestAnimationFrame(() => invoke('report', { what: 'painted' })));",
-      "<style>html,body{margin:0;height:100%;background:#ff0000}"
-      "#b{position:absolute;left:0;top:0;width:100px;height:100px;background:#0000ff}</style>");
+  t.assets["/index.html"] =
+      module_page("requestAnimationFrame(() => requestAnimationFrame(() => invoke('report', { what: 'painted' })));",
+                  "<style>html,body{margin:0;height:100%;background:#ff0000}"
+                  "#b{position:absolute;left:0;top:0;width:100px;height:100px;background:#0000ff}</style>");
   t.assets["/index.html"].insert(t.assets["/index.html"].find("<body>") + 6, "<div id=b></div>");
   std::vector<std::uint8_t> png;
   std::string snapshot_error;
@@ -278,7 +278,7 @@ TEST(WebviewPages, SnapshotGivesAPngOfThePage) {
     std::uint32_t v = *reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4);
     return v & 0xffffffu;
   };
-  EXPECT_EQ(rgb(10, 10), 0x0000ffu);         // the blue square at the top left
+  EXPECT_EQ(rgb(10, 10), 0x0000ffu);          // the blue square at the top left
   EXPECT_EQ(rgb(w - 10, h - 10), 0xff0000u);  // red page elsewhere
   cairo_surface_destroy(img);
 }
@@ -310,8 +310,7 @@ TEST(WebviewPages, FileOperationsPassTheGrantAndTheScopeOfTheResolvedPath) {
     return c.kind == wv::PageKind::Local && op != wv::ops::kFsReadDir;
   };
   const Json paths{{"inside", inside.string()}, {"outside", outside.string()}};
-  t.assets["/index.html"] = module_page(
-      "const P = " + paths.dump() + ";\n" + R"JS(
+  t.assets["/index.html"] = module_page("const P = " + paths.dump() + ";\n" + R"JS(
     const fs = window.__HOST__.fs;
     const r = {};
     const settle = async (key, p) => { try { r[key] = { ok: (await p) ?? null }; } catch (e) { r[key] = { err: String(e) }; } };
@@ -352,7 +351,6 @@ TEST(WebviewPages, FileOperationsPassTheGrantAndTheScopeOfTheResolvedPath) {
   EXPECT_EQ(r["readDir"]["err"], "fs:read_dir not allowed");
 }
 
-
 TEST(WebviewPages, EveryNewDocumentGetsAWorkingBridgeAndItsOwnCaller) {
   QUILLMAR_REQUIRE_DISPLAY();
   TestApp t;
@@ -375,8 +373,8 @@ TEST(WebviewPages, EveryNewDocumentGetsAWorkingBridgeAndItsOwnCaller) {
     if (r.args.value("what", "") != "page") continue;
     const int n = r.args.value("n", -1);
     seen.push_back(n);
-    EXPECT_EQ(r.caller.url, n == 0 ? "quillmar://localhost/index.html"
-                                   : "quillmar://localhost/index.html?n=" + std::to_string(n));
+    EXPECT_EQ(r.caller.url,
+              n == 0 ? "quillmar://localhost/index.html" : "quillmar://localhost/index.html?n=" + std::to_string(n));
   }
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(t.find("other").caller.url, "quillmar://localhost/other.html");
@@ -460,22 +458,27 @@ TEST(WebviewPages, DialogsShowPageTextAsTextAndAnswerWithTheChoice) {
   t.setup = [&](wv::AppHandle& app) -> Status {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     if (!w) return err(w.error());
-    g_timeout_add(100, [](gpointer data) -> gboolean {
-      auto* self = static_cast<std::tuple<std::vector<std::string>*, std::vector<std::string>*, std::vector<int>*>*>(data);
-      GtkWidget* d = find_message_dialog();
-      if (!d) return G_SOURCE_CONTINUE;
-      gchar* text = nullptr;
-      gboolean markup = TRUE;
-      g_object_get(d, "text", &text, "use-markup", &markup, nullptr);
-      std::get<0>(*self)->push_back(std::string(text ? text : "") + (markup ? " (markup)" : ""));
-      std::get<1>(*self)->push_back(gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "");
-      g_free(text);
-      auto& answers = *std::get<2>(*self);
-      const int answer = answers.front();
-      answers.erase(answers.begin());
-      gtk_dialog_response(GTK_DIALOG(d), answer);
-      return answers.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-    }, new std::tuple<std::vector<std::string>*, std::vector<std::string>*, std::vector<int>*>(&texts, &titles, &answers));
+    g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          auto* self =
+              static_cast<std::tuple<std::vector<std::string>*, std::vector<std::string>*, std::vector<int>*>*>(data);
+          GtkWidget* d = find_message_dialog();
+          if (!d) return G_SOURCE_CONTINUE;
+          gchar* text = nullptr;
+          gboolean markup = TRUE;
+          g_object_get(d, "text", &text, "use-markup", &markup, nullptr);
+          std::get<0>(*self)->push_back(std::string(text ? text : "") + (markup ? " (markup)" : ""));
+          std::get<1>(*self)->push_back(gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "");
+          g_free(text);
+          auto& answers = *std::get<2>(*self);
+          const int answer = answers.front();
+          answers.erase(answers.begin());
+          gtk_dialog_response(GTK_DIALOG(d), answer);
+          return answers.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        new std::tuple<std::vector<std::string>*, std::vector<std::string>*, std::vector<int>*>(&texts, &titles,
+                                                                                                &answers));
     return {};
   };
   t.done_when = [](const std::vector<Report>& rs) { return has_report(rs, "dialogs"); };

@@ -204,11 +204,14 @@ TEST(WebviewRemote, CertificateOutsideTheExtraCaFileIsNotTrusted) {
                  .on_page_load([&, app](wv::Window&, const wv::PageLoadEvent& ev) {
                    if (ev.stage == wv::PageLoadStage::Finished && ++finished == 1) {
                      // Give a wrongly accepted retry time to report.
-                     g_timeout_add(1500, [](gpointer h) -> gboolean {
-                       static_cast<wv::AppHandle*>(h)->exit();
-                       delete static_cast<wv::AppHandle*>(h);
-                       return G_SOURCE_REMOVE;
-                     }, new wv::AppHandle(app));
+                     g_timeout_add(
+                         1500,
+                         [](gpointer h) -> gboolean {
+                           static_cast<wv::AppHandle*>(h)->exit();
+                           delete static_cast<wv::AppHandle*>(h);
+                           return G_SOURCE_REMOVE;
+                         },
+                         new wv::AppHandle(app));
                    }
                  })
                  .build();

@@ -31,9 +31,8 @@ TEST(WebviewShortcut, EachPressAndReleaseReachesTheHandlerOnce) {
   bool registered_before = false, registered_after = true;
 
   t.configure = [&](wv::AppBuilder& b) {
-    b.global_shortcut_service([&](wv::AppHandle&, const wv::Shortcut& s, wv::ShortcutState st) {
-      events.emplace_back(s.to_string(), st);
-    });
+    b.global_shortcut_service(
+        [&](wv::AppHandle&, const wv::Shortcut& s, wv::ShortcutState st) { events.emplace_back(s.to_string(), st); });
   };
   t.setup = [&](wv::AppHandle& app) -> Status {
     auto service = app.global_shortcuts();

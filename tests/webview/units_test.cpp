@@ -11,12 +11,9 @@ TEST(WebviewShortcut, ParsesModifiersAndKey) {
     unsigned modifiers;
     const char* key;
   } cases[] = {
-      {"Super+Shift+R", wv::kSuper | wv::kShift, "R"},
-      {"Command+Shift+R", wv::kSuper | wv::kShift, "R"},
-      {"cmd+shift+r", wv::kSuper | wv::kShift, "R"},
-      {"Ctrl+Alt+F5", wv::kControl | wv::kAlt, "F5"},
-      {"Option + space", wv::kAlt, "space"},
-      {"R", 0, "R"},
+      {"Super+Shift+R", wv::kSuper | wv::kShift, "R"}, {"Command+Shift+R", wv::kSuper | wv::kShift, "R"},
+      {"cmd+shift+r", wv::kSuper | wv::kShift, "R"},   {"Ctrl+Alt+F5", wv::kControl | wv::kAlt, "F5"},
+      {"Option + space", wv::kAlt, "space"},           {"R", 0, "R"},
   };
   for (const auto& c : cases) {
     auto s = wv::Shortcut::parse(c.text);
@@ -51,9 +48,11 @@ TEST(WebviewUrl, OriginNamesSchemeHostAndOnlyANonDefaultPort) {
 }
 
 TEST(WebviewUrl, LoggedUrlsLoseCredentialsQueryAndFragment) {
-  EXPECT_EQ(quillmar::url::redact_url_strict("https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag"),
+  EXPECT_EQ(quillmar::url::redact_url_strict(
+                "https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag"),
             "https://app.quillmar.com/auth/desktop");
-  EXPECT_EQ(quillmar::url::redact_url_strict("https://user:secret@host.example:8443/p?q=1"), "https://host.example:8443/p");
+  EXPECT_EQ(quillmar::url::redact_url_strict("https://user:secret@host.example:8443/p?q=1"),
+            "https://host.example:8443/p");
   EXPECT_EQ(quillmar::url::redact_url_strict("::"), "<invalid URL>");
 }
 

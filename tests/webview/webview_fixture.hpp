@@ -57,8 +57,10 @@ class TestApp {
 std::string module_page(const std::string& body, const std::string& head = "");
 
 // Skips the current test when no X display is available.
-#define QUILLMAR_REQUIRE_DISPLAY() \
-  do { if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display"; } while (0)
+#define QUILLMAR_REQUIRE_DISPLAY()                               \
+  do {                                                           \
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display"; \
+  } while (0)
 
 // The framework's page module, read from the source tree.
 std::string api_module_source();

@@ -71,7 +71,8 @@ TEST_F(DownloadTest, LengthsThatAreNotAnnouncedSendNoProgress) {
     bool progress;
   } cases[] = {
       {"nolen-200000", 200000, false},
-      {"clen.plus-1000", 1000, true}, {"empty", 0, false},
+      {"clen.plus-1000", 1000, true},
+      {"empty", 0, false},
   };
   for (const auto& c : cases) {
     test::RecordingSink sink;
@@ -95,8 +96,8 @@ TEST_F(DownloadTest, LengthsThatAreNotAnnouncedSendNoProgress) {
 // to 12 bytes and stored as a finished model in place of the good one.
 TEST_F(DownloadTest, InvalidFramingIsRefusedAndKeepsTheOldModel) {
   fs::create_directories(models_dir());
-  for (const std::string name : {"clen.minus-3000", "clen.blank-500", "clen.alpha-3000", "clen.hex-3000",
-                                 "clen.space-3000"}) {
+  for (const std::string name :
+       {"clen.minus-3000", "clen.blank-500", "clen.alpha-3000", "clen.hex-3000", "clen.space-3000"}) {
     const fs::path existing = models_dir() / ("ggml-" + name + ".bin");
     test::write_file(existing, {'o', 'l', 'd'});
     test::RecordingSink sink;
@@ -129,8 +130,8 @@ TEST_F(DownloadTest, RequestFailuresAreDownloadErrorsAndKeepTheOldModel) {
     std::string expected_prefix;
   } cases[] = {
       {"missing", "Download-Fehler: HTTP status client error (404 Not Found) for url (" + model_url("missing") + ")"},
-      {"status-503", "Download-Fehler: HTTP status server error (503 Service Unavailable) for url (" +
-                         model_url("status-503") + ")"},
+      {"status-503",
+       "Download-Fehler: HTTP status server error (503 Service Unavailable) for url (" + model_url("status-503") + ")"},
       {"redirect-6-1000", "Download-Fehler: error following redirect for url ("},
   };
   for (const auto& c : cases) {

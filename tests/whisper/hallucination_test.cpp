@@ -26,18 +26,18 @@ TEST(IsHallucination, Table) {
       {"\u00a0\u3000\u202f\u0085", true},  // Unicode white space only
       {"[Musik]", true},
       {"(Applaus) [Musik]", true},
-      {"(Hallo", true},                    // the open parenthesis swallows the rest
+      {"(Hallo", true},  // the open parenthesis swallows the rest
       {"[Musik (leise)] ( [x] )", true},
-      {"Hallo) Welt", false},              // the stray ")" is dropped
-      {"(Hallo] Welt", true},              // "]" does not close "("
+      {"Hallo) Welt", false},  // the stray ")" is dropped
+      {"(Hallo] Welt", true},  // "]" does not close "("
       {"Hallo Welt", false},
       {"Das ist ein ganz normaler Satz mit mehr als zehn verschiedenen Wörtern darin.", false},
-      {"danke Danke DANKE danke danke DaNkE danke eins zwei drei", true},   // 7 of 10
-      {"danke danke danke danke danke danke eins zwei drei vier", false},   // 6 of 10 is not > 0.6
-      {"danke. danke danke danke danke danke danke eins zwei drei", false}, // "danke." is another word
-      {"[Musik] ja ja ja ja ja ja ja nein nein", true},                     // bracketed words count
-      {repeat("ja", 9), false},                                             // fewer than 10 words
-      {"ja\u00a0ja\u2003ja\u3000ja ja ja ja ja ja ja", true},               // split at Unicode spaces
+      {"danke Danke DANKE danke danke DaNkE danke eins zwei drei", true},    // 7 of 10
+      {"danke danke danke danke danke danke eins zwei drei vier", false},    // 6 of 10 is not > 0.6
+      {"danke. danke danke danke danke danke danke eins zwei drei", false},  // "danke." is another word
+      {"[Musik] ja ja ja ja ja ja ja nein nein", true},                      // bracketed words count
+      {repeat("ja", 9), false},                                              // fewer than 10 words
+      {"ja\u00a0ja\u2003ja\u3000ja ja ja ja ja ja ja", true},                // split at Unicode spaces
       {"ÄPFEL äpfel Äpfel ÄPFEL äpfel Äpfel äpfel a b c", true},             // non-ASCII lower-casing
       // ΟΔΟΣ lower-cases with a final ς (U+03C2): equal to "οδος" spelt with ς, not with σ (U+03C3).
       {repeat("\u039f\u0394\u039f\u03a3", 6) + " \u03bf\u03b4\u03bf\u03c2 a b c", true},
@@ -67,7 +67,9 @@ TEST(UnicodeText, TrimAndSplitUseWhiteSpaceProperty) {
 
 TEST(UnicodeText, Utf8FaultsGiveIndexAndLength) {
   EXPECT_FALSE(utf8::find_fault("Grüße €𝄞").has_value());
-  auto bad = utf8::find_fault("ab\xff" "cd");
+  auto bad = utf8::find_fault(
+      "ab\xff"
+      "cd");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->valid_up_to, 2u);
   EXPECT_EQ(bad->error_len, 1u);

@@ -58,8 +58,7 @@ TEST(HttpClient, StreamsTheBodyInPiecesOfAtMost64KiB) {
     ASSERT_TRUE(n.ok()) << n.error();
     if (n.value() == 0) break;
     EXPECT_LE(n.value(), kMaxReadSize);
-    for (size_t i = 0; i < n.value(); ++i)
-      pattern_ok &= buffer[i] == static_cast<std::byte>((total + i) % 256);
+    for (size_t i = 0; i < n.value(); ++i) pattern_ok &= buffer[i] == static_cast<std::byte>((total + i) % 256);
     total += n.value();
   }
   EXPECT_EQ(total, 300000u);
@@ -155,8 +154,8 @@ TEST(HttpClient, CutOffBodyFailsOnRead) {
   ASSERT_TRUE(response.ok()) << response.error();
   auto body = response.value().read_all();
   ASSERT_FALSE(body.ok());
-  EXPECT_TRUE(body.error().starts_with("request or response body error for url (" + model_url(server, "cut-200000") +
-                                       "): "))
+  EXPECT_TRUE(
+      body.error().starts_with("request or response body error for url (" + model_url(server, "cut-200000") + "): "))
       << body.error();
 }
 

@@ -50,7 +50,7 @@ struct Fixture {
   quillmar::test::TempDir dir;
   fs::path model = dir.path() / "ggml-tiny.bin";
   fs::path medium = dir.path() / "ggml-medium.bin";  // written when first asked for
-  fs::path minute = dir.path() / "minute48k.wav";  // 60 s of speech, 48 kHz mono, as the recorder writes
+  fs::path minute = dir.path() / "minute48k.wav";    // 60 s of speech, 48 kHz mono, as the recorder writes
   fs::path hour = dir.path() / "hour48k-stereo.wav";
 
   Fixture() {
@@ -145,15 +145,13 @@ void transcribe_fixed_cost(benchmark::State& state, const fs::path& model, const
   print_figure(label + ": fixed cost, sum of the above", fixed, "ms", "-");
   print_figure(label + ": whisper_full_with_state, 60 s", full, "ms", "denominator");
   print_figure(label + ": fixed cost / whisper_full", share, "%", "<= 3 %");
-  quillmar::bench::print_note(
-      label + ": random weights; decoder: product settings, single temperature 0.3, "
-      "at most 110 tokens per 30 s window (for this measurement only)");
+  quillmar::bench::print_note(label +
+                              ": random weights; decoder: product settings, single temperature 0.3, "
+                              "at most 110 tokens per 30 s window (for this measurement only)");
   state.counters["share_median_pct"] = share.median();
 }
 
-void BM_TranscribeFixedCostTiny(benchmark::State& state) {
-  transcribe_fixed_cost(state, fixture().model, "tiny dims");
-}
+void BM_TranscribeFixedCostTiny(benchmark::State& state) { transcribe_fixed_cost(state, fixture().model, "tiny dims"); }
 BENCHMARK(BM_TranscribeFixedCostTiny)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TranscribeFixedCostMedium(benchmark::State& state) {
@@ -214,8 +212,8 @@ void BM_TranscriptionMemoryOneHour(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     });
     model = child_peak_mib([&] {
-      whisper_context* ctx =
-          whisper_init_from_file_with_params_no_state(f.model.c_str(), quillmar::transcription_context_params());
+      whisper_context* ctx = whisper_init_from_file_with_params_no_state(f.model.c_str(),
+                                                                         quillmar::transcription_context_params());
       whisper_state* ws = whisper_init_state(ctx);
       whisper_free_state(ws);
       whisper_free(ctx);
@@ -264,15 +262,17 @@ void BM_DownloadResidentMemory(benchmark::State& state) {
     auto t0 = Clock::now();
     auto path = quillmar::download_model("stream-1073741824", sink);  // 1 GiB, 64 MiB is its 6 %
     secs = seconds_since(t0);
-    if (!path.ok()) state.SkipWithError(path.error().c_str());
-    else fs::remove(path.value());
+    if (!path.ok())
+      state.SkipWithError(path.error().c_str());
+    else
+      fs::remove(path.value());
   }
   state.counters["rss_before_MiB"] = before / 1024.0;
   state.counters["rss_64MiB_MiB"] = sink.rss_at_64mib / 1024.0;
   state.counters["rss_1GiB_MiB"] = sink.rss_at_end / 1024.0;
   state.counters["MiB_per_s"] = 1024.0 / secs;
-  quillmar::bench::print_value("download: resident growth 64 MiB -> 1 GiB", (sink.rss_at_end - sink.rss_at_64mib) / 1024.0,
-                               "MiB", "does not grow with the file");
+  quillmar::bench::print_value("download: resident growth 64 MiB -> 1 GiB",
+                               (sink.rss_at_end - sink.rss_at_64mib) / 1024.0, "MiB", "does not grow with the file");
 }
 BENCHMARK(BM_DownloadResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

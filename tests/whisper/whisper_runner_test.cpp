@@ -160,7 +160,9 @@ TEST_F(WhisperRunnerTest, WithoutSamplesTheModelIsLoadedAndThenTheRunFails) {
 
 TEST_F(WhisperRunnerTest, ModelPathTexts) {
   WhisperRunner runner;
-  runner.set_model_path(fs::path("/tmp/mod\xff" "el.bin"));
+  runner.set_model_path(
+      fs::path("/tmp/mod\xff"
+               "el.bin"));
   EXPECT_EQ(runner.transcribe(speech_.string()).error(), "Ungültiger Modellpfad");
 
   runner.set_model_path(fs::path(std::string("/tmp/ab\0cd.bin", 14)));
@@ -184,8 +186,7 @@ TEST_F(WhisperRunnerTest, CorruptModelsAreRefusedWithoutCrashing) {
   };
   std::vector<std::pair<std::string, std::vector<char>>> cases;
   for (size_t cut : {size_t{0}, size_t{3}, size_t{4}, size_t{20}, size_t{47}, size_t{48}, size_t{60}, size_t{5000},
-                     size_t{64404}, size_t{64420}, size_t{64500}, good.size() / 2, good.size() - 13,
-                     good.size() - 1})
+                     size_t{64404}, size_t{64420}, size_t{64500}, good.size() / 2, good.size() - 13, good.size() - 1})
     cases.emplace_back("cut at " + std::to_string(cut), std::vector<char>(good.begin(), good.begin() + cut));
   cases.emplace_back("bad magic", with_i32(0, 0x6c6d6767));
   cases.emplace_back("ftype 5", with_i32(44, 5));

@@ -12,7 +12,6 @@
 
 #include "platform/process/process.hpp"
 
-
 namespace quillmar::test {
 namespace fs = std::filesystem;
 namespace {

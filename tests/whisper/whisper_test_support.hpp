@@ -50,5 +50,4 @@ void write_test_model(const std::filesystem::path& path, const std::vector<std::
 std::vector<char> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<char>& bytes);
 
-
 }  // namespace quillmar::test
