@@ -176,7 +176,7 @@ const later = frameworkTextarea({'data-transcript': ''});
   EXPECT_EQ(o["stop3"], text3);
   EXPECT_EQ(o["noticeShown"], true);
   EXPECT_EQ(o["clipboard"], text3);
-  EXPECT_EQ(o["noticeMarkup"], json({0}));
+  EXPECT_EQ(o["noticeMarkup"], json::array({0}));
 
   const json on = {{"recording", true}, {"paused", false}, {"label", ""}};
   const json paused = {{"recording", true}, {"paused", true}, {"label", ""}};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_support.hpp"
+#include "recorder/capture_support.hpp"
 #include "recording/transcriber_stand_in.hpp"
 #include "shell/stop_commands.hpp"
 
