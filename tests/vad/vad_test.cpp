@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "audio_processing/fixtures.hpp"
 #include "audio_processing/linear_resample.hpp"
 #include "common/log.hpp"
 #include "common/log_capture.hpp"
 #include "common/test_env.hpp"
-#include "audio_processing/fixtures.hpp"
 #include "vad/fvad.h"
 #include "vad/vad.hpp"
 #include "vad/vad_internal.hpp"
