@@ -21,6 +21,13 @@ if(QUILLMAR_SANITIZE)
   # uninitialized (false reports in libstdc++); the plain build keeps the warning.
   add_compile_options(-fsanitize=${_sanitizers} -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${_sanitizers})
+  if("undefined" IN_LIST QUILLMAR_SANITIZE)
+    # WebKit's JavaScriptCore is built without RTTI and calls libstdc++ templates (shared_ptr
+    # release) that resolve to our instrumented copies; the vptr check cannot know its types and
+    # ends the process. Every other undefined-behaviour check stays.
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
 endif()
 
 # One version for the whole program: the project's. The generated header is the code's only copy.

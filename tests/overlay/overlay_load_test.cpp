@@ -223,7 +223,7 @@ location.href = 'devices.html';
 
   EXPECT_EQ(o["startError"], "Aufnahme konnte nicht gestartet werden: Eingabegerät '" + missing + "' nicht gefunden.");
   EXPECT_EQ(o["recording"], false);
-  EXPECT_EQ(o["noticeMarkup"], json({0}));
+  EXPECT_EQ(o["noticeMarkup"], json::array({0}));
   EXPECT_EQ(o["xss"], true);
 
   EXPECT_EQ(o["opened"], "https://example.com/quillmar/9.9.9");

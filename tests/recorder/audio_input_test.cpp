@@ -1,6 +1,8 @@
 // The audio input layer against the harness's PulseAudio server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture_support.hpp"
 #include "platform/audio_input/audio_input.hpp"
 #include "recorder/recorder.hpp"
@@ -42,6 +44,16 @@ TEST_F(AudioInput, ListsSourcesInServerOrderThenSinks) {
     ASSERT_TRUE(n.ok()) << n.error();
     inputs.push_back(n.value());
   }
+  // The server's own order: a test that takes a sink away and back moves it to the end.
+  std::vector<std::string> server_order;
+  const std::string listing = test::run_ok("pactl", {"list", "sources"});
+  const std::string key = "Description: ";
+  for (size_t at = listing.find(key); at != std::string::npos; at = listing.find(key, at)) {
+    at += key.size();
+    server_order.push_back(listing.substr(at, listing.find('\n', at) - at));
+  }
+  EXPECT_EQ(inputs, server_order);
+  std::sort(inputs.begin(), inputs.end());
   EXPECT_EQ(inputs,
             (std::vector<std::string>{"Monitor of BlackHole 2ch", "Monitor of Mic feed", "Virtual Microphone"}));
   EXPECT_EQ(outputs, 2u);
