@@ -157,6 +157,15 @@ void BM_StopTenMinutesVsWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_StopTenMinutesVsWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Resident memory once both buffers' writers have caught up. The simulation lets up to four full
+// chunks (1 MiB each) wait per buffer, which a real capture at 384 KB/s never does; reading while
+// some wait would measure that backlog, not the length of the recording.
+long settled_rss(quillmar::recorder::AudioRecorder& rec) {
+  while (rec.mic_buffer()->pending_chunks() > 0 || rec.system_buffer()->pending_chunks() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return quillmar::bench::status_kib("VmRSS:");
+}
+
 void BM_ThreeHourRecordingMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto built = stereo_recorder();
@@ -169,11 +178,11 @@ void BM_ThreeHourRecordingMemory(benchmark::State& state) {
     (void)mic_pattern(), (void)system_pattern();
     const long before = quillmar::bench::status_kib("VmRSS:");
     capture(rec, 0, 600);
-    const long at_10min = quillmar::bench::status_kib("VmRSS:");
+    const long at_10min = settled_rss(rec);
     const auto t_fill = Clock::now();
     capture(rec, 600, 3 * 3600 - 600);
     const double fill_s = seconds_since(t_fill);
-    const long at_3h = quillmar::bench::status_kib("VmRSS:");
+    const long at_3h = settled_rss(rec);
     const size_t samples = rec.mic_buffer()->size();
     const size_t spilled = rec.mic_buffer()->on_file() + rec.system_buffer()->on_file();
     const size_t dropped = rec.mic_buffer()->dropped() + rec.system_buffer()->dropped();
