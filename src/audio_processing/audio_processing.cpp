@@ -48,7 +48,13 @@ size_t ceil_count(double r, size_t n) { return static_cast<size_t>(std::ceil(r *
 }  // namespace
 
 Result<std::unique_ptr<BlockResampler>> make_sinc_resampler(double ratio) {
-  auto r = SincFixedInResampler::create(ratio, kMaxRelativeRatio, kBlockSize, kSincParameters);
+  return make_sinc_resampler_with(ratio, true);
+}
+
+Result<std::unique_ptr<BlockResampler>> make_sinc_resampler_with(double ratio, bool avx512) {
+  SincParameters parameters = kSincParameters;
+  parameters.avx512 = avx512;
+  auto r = SincFixedInResampler::create(ratio, kMaxRelativeRatio, kBlockSize, parameters);
   if (!r.ok()) return err(r.error());
   return std::unique_ptr<BlockResampler>(std::make_unique<SincBlockResampler>(std::move(r).value()));
 }

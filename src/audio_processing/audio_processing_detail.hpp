@@ -29,6 +29,8 @@ using BlockResamplerFactory = std::function<Result<std::unique_ptr<BlockResample
 
 // The windowed-sinc resampler with our fixed settings.
 Result<std::unique_ptr<BlockResampler>> make_sinc_resampler(double ratio);
+// The same; avx512 = false keeps it off its AVX-512 path (for comparing the paths).
+Result<std::unique_ptr<BlockResampler>> make_sinc_resampler_with(double ratio, bool avx512);
 
 std::vector<float> process_for_whisper_with(std::span<const float> samples, uint32_t sample_rate,
                                             const BlockResamplerFactory& factory);

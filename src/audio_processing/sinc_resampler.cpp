@@ -237,14 +237,13 @@ constexpr Kernels kAvx512Kernels = {avx512_dot1, avx512_dot2, avx512_dot4, avx51
 #pragma GCC diagnostic pop
 #endif
 
-const Kernels& pick_kernels(size_t sinc_len) {
+const Kernels& pick_kernels(size_t sinc_len, bool avx512) {
 #ifdef QUILLMAR_HAVE_X86
-  // QUILLMAR_NO_AVX512 (set to anything) keeps to AVX2, for comparing the two paths.
-  if (sinc_len % 16 == 0 && __builtin_cpu_supports("avx512f") && std::getenv("QUILLMAR_NO_AVX512") == nullptr)
-    return kAvx512Kernels;
+  if (avx512 && sinc_len % 16 == 0 && __builtin_cpu_supports("avx512f")) return kAvx512Kernels;
   if (sinc_len % 16 == 0 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2Kernels;
 #endif
   (void)sinc_len;
+  (void)avx512;
   return kGenericKernels;
 }
 
@@ -341,7 +340,7 @@ Result<SincFixedInResampler> SincFixedInResampler::create(double ratio, double m
   if (!s->table || !s->buffer) return err("Out of memory for the sinc table");
   s->integer_step = s->t_ratio == std::floor(s->t_ratio) && s->t_ratio >= 1.0;
   build_table(s->table.get(), s->sinc_len, s->factor, static_cast<double>(cutoff));
-  s->kernels = &pick_kernels(s->sinc_len);
+  s->kernels = &pick_kernels(s->sinc_len, parameters.avx512);
   return SincFixedInResampler(std::move(s));
 }
 

@@ -20,6 +20,7 @@ struct SincParameters {
   size_t sinc_len = 256;   // taps; rounded up to a multiple of 8
   float f_cutoff = 0.95f;  // relative to the lower Nyquist frequency
   size_t oversampling_factor = 128;
+  bool avx512 = true;  // the AVX-512 path where the processor has it; false keeps to AVX2 at most
 };
 
 class SincFixedInResampler {

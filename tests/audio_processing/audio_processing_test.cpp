@@ -234,6 +234,25 @@ TEST(SincResampler, MatchesAPlainModelOverManyBlocks) {
   }
 }
 
+// The AVX-512 and the AVX2 kernels sum in the same order: their output is the same, bit for bit
+// (on a processor without AVX-512 both sides take the same path).
+TEST(SincResampler, VectorPathsGiveTheSameOutput) {
+  const auto in = noise(kBlockSize * 4, 17);
+  for (double ratio : {16000.0 / 48000, 16000.0 / 44100, 16000.0 / 96000, 2.0}) {
+    auto widest = make_sinc_resampler(ratio);
+    auto avx2 = quillmar::audio_processing::make_sinc_resampler_with(ratio, false);
+    ASSERT_TRUE(widest.ok() && avx2.ok());
+    std::vector<float> a, b;
+    for (size_t at = 0; at < in.size(); at += kBlockSize) {
+      const std::span<const float> block(in.data() + at, kBlockSize);
+      ASSERT_TRUE(widest.value()->process(block, a).ok());
+      ASSERT_TRUE(avx2.value()->process(block, b).ok());
+    }
+    ASSERT_EQ(a.size(), b.size()) << ratio;
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << ratio;
+  }
+}
+
 TEST(SincResampler, TableRowsSumToOneAndPeakAtTheCentre) {
   auto r = SincFixedInResampler::create(1.0, 2.0, kBlockSize);
   ASSERT_TRUE(r.ok());

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #endif
 
 #include "audio_processing/audio_processing.hpp"
+#include "audio_processing/audio_processing_detail.hpp"
 #include "common/bench_stats.hpp"
 
 namespace {
@@ -52,16 +52,16 @@ const std::vector<float>& one_hour() {
 
 // Ours, as transcribe calls it; `avx2_only` keeps the resampler off its AVX-512 path.
 double run_ours(bool avx2_only, size_t& out_len) {
-  if (avx2_only)
-    ::setenv("QUILLMAR_NO_AVX512", "1", 1);
-  else
-    ::unsetenv("QUILLMAR_NO_AVX512");
+  namespace ap = quillmar::audio_processing;
   const auto t0 = Clock::now();
-  std::vector<float> out = quillmar::process_for_whisper(one_hour(), kRate);
+  std::vector<float> out = avx2_only ? ap::process_for_whisper_with(one_hour(), kRate,
+                                                                    [](double r) {
+                                                                      return ap::make_sinc_resampler_with(r, false);
+                                                                    })
+                                     : quillmar::process_for_whisper(one_hour(), kRate);
   const double s = seconds_since(t0);
   out_len = out.size();
   benchmark::DoNotOptimize(out.data());
-  ::unsetenv("QUILLMAR_NO_AVX512");
   return s;
 }
 
