@@ -50,4 +50,9 @@ std::optional<fs::path> absolute_home_dir() {
 
 fs::path data_dir() { return home_dir().value_or(fs::path(".")) / ".quillmar"; }
 
+fs::path temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path("/tmp");
+}
+
 }  // namespace quillmar

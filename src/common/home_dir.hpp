@@ -1,6 +1,6 @@
 #pragma once
-// The user's home directory and the program's data folder in it, looked up on every call. The two
-// look-ups differ on purpose: see absolute_home_dir.
+// The user's home directory, the program's data folder in it and the temporary directory, looked up
+// on every call. The two home look-ups differ on purpose: see absolute_home_dir.
 #include <filesystem>
 #include <optional>
 
@@ -16,5 +16,8 @@ std::optional<std::filesystem::path> absolute_home_dir();
 // The per-user data folder "~/.quillmar" (models, recordings, transcripts); without a home, the one
 // in the working directory ("./.quillmar").
 std::filesystem::path data_dir();
+
+// The temporary directory: $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_dir();
 
 }  // namespace quillmar

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/home_dir.hpp"
 #include "common/log.hpp"
 
 namespace quillmar {
@@ -20,15 +21,10 @@ namespace {
 
 constexpr size_t kSpareChunks = 2;
 
-std::string temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 // A file without a name, so nothing is left behind whatever happens to the process; where the file
 // system cannot do that, a named one that is unlinked at once.
 int open_spill_file(int& error) {
-  const std::string dir = temp_dir();
+  const std::string dir = temp_dir().string();
   int fd = -1;
 #ifdef O_TMPFILE
   fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/debug_format.hpp"
+#include "common/home_dir.hpp"
 #include "common/log.hpp"
 #include "recorder/mix_pass.hpp"
 #include "wav/downmix.hpp"
@@ -58,8 +59,7 @@ Result<SecondaryStream> open_secondary_stream(const ai::Host& host, const std::s
 
 // A uniquely named empty file in the system's temporary directory; it stays there.
 Result<std::filesystem::path> create_placeholder() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = (std::filesystem::path(dir && *dir ? dir : "/tmp") / "quillmar-XXXXXX").string();
+  std::string pattern = (temp_dir() / "quillmar-XXXXXX").string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     const int e = errno;
