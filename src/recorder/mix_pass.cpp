@@ -101,11 +101,11 @@ QUILLMAR_AVX2 size_t pass_avx2(const float* mic, size_t n, size_t first_index, u
     }
   } else if (channels == 1 || channels == 2) {
     // The frames of the whole groups that all have a system value.
-    const size_t first_frame = first_index / channels;
+    // f0 is the first frame of the group (first_index is even for two channels); counted on rather
+    // than divided, as a division per group costs more than the group's arithmetic.
     const size_t frames = 16 / channels;
     const __m256 gain = _mm256_set1_ps(0.75f);
-    for (; i < whole; i += 16) {
-      const size_t f0 = first_frame + i / channels;  // first_index is even for two channels
+    for (size_t f0 = first_index / channels; i < whole; i += 16, f0 += frames) {
       if (f0 < system_first || f0 + frames > system_first + system_count) break;
       const float* sys = system + (f0 - system_first);
       __m256 a, b;
@@ -129,6 +129,22 @@ QUILLMAR_AVX2 size_t pass_avx2(const float* mic, size_t n, size_t first_index, u
   return i;
 }
 
+// Eight frames of each 16 floats: (0 + left) + right, halved, as the plain downmix adds and
+// divides (halving is exact, so multiplying by 0.5 rounds as dividing by 2 does); returns the
+// frames done.
+QUILLMAR_AVX2 size_t downmix_stereo_avx2(const float* samples, size_t frames, float* out) {
+  const __m256 zero = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f);
+  size_t f = 0;
+  for (; f + 8 <= frames; f += 8) {
+    const __m256 a = _mm256_loadu_ps(samples + 2 * f), b = _mm256_loadu_ps(samples + 2 * f + 8);
+    // Per 128-bit lane: left = a0 a2 b0 b2, right = a1 a3 b1 b3; the 64-bit pieces then go in order.
+    const __m256 left = _mm256_shuffle_ps(a, b, 0x88), right = _mm256_shuffle_ps(a, b, 0xDD);
+    const __m256 mono = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(zero, left), right), half);
+    _mm256_storeu_ps(out + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mono), 0xD8)));
+  }
+  return f;
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -136,6 +152,14 @@ bool have_avx2() {
 
 }  // namespace
 #endif
+
+void downmix_stereo_into(std::span<const float> samples, float* out) {
+  size_t done = 0;
+#ifdef QUILLMAR_MIX_AVX2
+  if (have_avx2()) done = downmix_stereo_avx2(samples.data(), samples.size() / 2, out);
+#endif
+  downmix_into(samples.subspan(2 * done), 2, out + done);
+}
 
 void mix_level_convert(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
                        size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm) {
@@ -162,6 +186,10 @@ constexpr const char* kBufferUnreadable = "Die Aufnahme konnte nicht aus dem tem
 
 // 512 KiB of floats read per block, 256 KiB written.
 constexpr size_t kStopBlock = size_t{1} << 17;
+// A worker reads and mixes a block in parts this long, so that what one part reads, downmixes and
+// mixes (about 200 KiB) stays in the core's own cache instead of passing through memory. Parts are
+// whole groups of sixteen, so the level sums come out as over the whole block.
+constexpr size_t kStopPart = size_t{1} << 14;
 
 // The state the workers and the writing thread share. A worker may run at most `slots` blocks ahead
 // of the writer, which bounds the memory whatever the length of the recording.
@@ -184,8 +212,8 @@ class StopWorker {
   StopWorker(const MixInput& input, StopPipeline& pipe, size_t blocks) : input_(input), pipe_(pipe), blocks_(blocks) {
     if (input.system != nullptr)
       system_.emplace(*input.system, input.system_channels, input.system_rate, input.mic_rate);
-    in_.resize(kStopBlock);
-    sys_.resize(kStopBlock / std::max<uint16_t>(input.mic_channels, 1) + 2);
+    in_.resize(kStopPart);
+    sys_.resize(kStopPart / std::max<uint16_t>(input.mic_channels, 1) + 2);
   }
 
   void run() {
@@ -215,23 +243,26 @@ class StopWorker {
 
  private:
   bool convert(size_t b, StopPipeline::Slot& slot) {
-    const size_t at = b * kStopBlock;
-    const size_t n = std::min(kStopBlock, input_.mic_size - at);
-    if (!input_.mic.read(at, std::span<float>(in_.data(), n))) return false;
-    const float* sys_values = nullptr;
-    size_t sys_first = 0, sys_count = 0;
-    if (system_) {
-      sys_first = at / input_.mic_channels;
-      const size_t frame_end = (at + n - 1) / input_.mic_channels + 1;
-      sys_count = frame_end <= system_->length() ? frame_end - sys_first
-                                                 : system_->length() - std::min(system_->length(), sys_first);
-      if (!system_->fill(sys_first, std::span<float>(sys_.data(), sys_count))) return false;
-      sys_values = sys_.data();
-    }
-    slot.pcm.resize(n);
+    const size_t begin = b * kStopBlock;
+    const size_t end = std::min(begin + kStopBlock, input_.mic_size);
+    slot.pcm.resize(end - begin);
     LevelSums level;
-    mix_level_convert(std::span<const float>(in_.data(), n), at, input_.mic_channels, sys_values, sys_first, sys_count,
-                      level, slot.pcm.data());
+    for (size_t at = begin; at < end; at += kStopPart) {
+      const size_t n = std::min(kStopPart, end - at);
+      if (!input_.mic.read(at, std::span<float>(in_.data(), n))) return false;
+      const float* sys_values = nullptr;
+      size_t sys_first = 0, sys_count = 0;
+      if (system_) {
+        sys_first = at / input_.mic_channels;
+        const size_t frame_end = (at + n - 1) / input_.mic_channels + 1;
+        sys_count = frame_end <= system_->length() ? frame_end - sys_first
+                                                   : system_->length() - std::min(system_->length(), sys_first);
+        if (!system_->fill(sys_first, std::span<float>(sys_.data(), sys_count))) return false;
+        sys_values = sys_.data();
+      }
+      mix_level_convert(std::span<const float>(in_.data(), n), at, input_.mic_channels, sys_values, sys_first,
+                        sys_count, level, slot.pcm.data() + (at - begin));
+    }
     slot.squares = level.total();
     return true;
   }
@@ -246,10 +277,17 @@ class StopWorker {
 
 }  // namespace
 
+unsigned default_stop_workers() {
+  // The pass reads 512 KiB and writes 256 KiB per 0.1 ms or so of arithmetic: it is bound by
+  // copying from the page cache, and more workers only contend for it (the stop benchmark compares
+  // 1, 2, 4 and 8). One worker still overlaps reading and mixing with the writes.
+  return 1;
+}
+
 Result<double> write_mixed_recording(const MixInput& input, WavWriter& writer, unsigned threads) {
   const size_t blocks = (input.mic_size + kStopBlock - 1) / kStopBlock;
   if (blocks == 0) return 0.0;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads == 0) threads = default_stop_workers();
   threads = static_cast<unsigned>(std::min<size_t>(threads, blocks));
 
   StopPipeline pipe;

@@ -41,6 +41,9 @@ void mix_level_convert(std::span<const float> mic, size_t first_index, uint16_t 
 void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
                               size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm);
 
+// downmix_into(samples, 2, out), bit for bit, eight frames at a time where the processor allows.
+void downmix_stereo_into(std::span<const float> samples, float* out);
+
 // The system audio as stop mixes it: downmixed to mono and linearly resampled to the microphone
 // rate, produced for one window of microphone frames at a time straight from the buffer, so that
 // neither the recording nor its mono copy is ever held whole. Each value equals what downmix_to_mono
@@ -61,11 +64,7 @@ class SystemMixSource {
   // Values first .. first + out.size() - 1, all below length(); false when the buffer cannot be read.
   bool fill(size_t first, std::span<float> out) {
     if (out.empty()) return true;
-    if (!resampling_) {
-      if (!mono(first, first + out.size())) return false;
-      std::copy(mono_.begin(), mono_.end(), out.begin());
-      return true;
-    }
+    if (!resampling_) return mono(first, first + out.size(), out.data());
     const auto k_first = static_cast<size_t>(r_ * static_cast<double>(first));
     const auto k_last = static_cast<size_t>(r_ * static_cast<double>(first + out.size() - 1));
     if (!mono(k_first, std::min(k_last + 2, mono_length_))) return false;
@@ -75,21 +74,25 @@ class SystemMixSource {
   }
 
  private:
-  // Loads the mono values begin .. end - 1 into mono_ (mono_first_ = begin).
-  bool mono(size_t begin, size_t end) {
-    mono_first_ = begin;
-    mono_.resize(end - begin);
+  // Loads the mono values begin .. end - 1 into `to` (end - begin values), or into mono_ (mono_first_
+  // = begin) when `to` is null.
+  bool mono(size_t begin, size_t end, float* to = nullptr) {
+    if (to == nullptr) {
+      mono_first_ = begin;
+      mono_.resize(end - begin);
+      to = mono_.data();
+    }
     if (end == begin) return true;
     const size_t raw_begin = begin * channels_;
     const size_t raw_end = std::min(end * channels_, raw_size_);
+    if (channels_ == 1) return buffer_.read(raw_begin, std::span<float>(to, raw_end - raw_begin));
     raw_.resize(raw_end - raw_begin);
     if (!buffer_.read(raw_begin, raw_)) return false;
-    if (channels_ == 1) {
-      mono_.swap(raw_);
-      return true;
-    }
     // Groups start at whole frames, so each mono value is the one downmix_to_mono gives.
-    downmix_into(raw_, channels_, mono_.data());
+    if (channels_ == 2)
+      downmix_stereo_into(raw_, to);
+    else
+      downmix_into(raw_, channels_, to);
     return true;
   }
   const SampleBuffer& buffer_;
@@ -116,9 +119,12 @@ struct MixInput {
 };
 
 // The pass of stop over the whole recording: the blocks are read, mixed, measured and converted on
-// `threads` worker threads (0: one per core, at most 8) and written in order by the calling thread,
+// `threads` worker threads (0: default_stop_workers()) and written in order by the calling thread,
 // so the file is byte for byte what one thread would write. Returns the sum of the squares of the
 // written samples, added block by block in order (the same for any number of threads).
 Result<double> write_mixed_recording(const MixInput& input, WavWriter& writer, unsigned threads = 0);
+
+// The workers stop uses.
+unsigned default_stop_workers();
 
 }  // namespace quillmar::recorder

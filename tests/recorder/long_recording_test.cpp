@@ -239,7 +239,7 @@ TEST(StopPass, SystemSourceEqualsWholeRecordingDownmixAndResampling) {
     size_t samples;
   };
   for (const Case& c : {Case{2, 44100, 48000, 20001}, Case{1, 48000, 44100, 9000}, Case{3, 48000, 48000, 3001},
-                        Case{2, 16000, 48000, 777}, Case{1, 96000, 48000, 10}}) {
+                        Case{2, 16000, 48000, 777}, Case{1, 96000, 48000, 10}, Case{2, 48000, 48000, 8193}}) {
     SCOPED_TRACE(testing::Message() << c.channels << "ch " << c.from << "->" << c.to);
     SampleBuffer buffer(SampleBuffer::kMaxSamples, 64);  // most of it ends up in the file
     const std::vector<float> raw = probe_samples(c.samples, c.from);

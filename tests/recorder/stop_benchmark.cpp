@@ -1,25 +1,28 @@
 // The recorder's side of a long meeting, on the real recorder and its real sample buffers:
 //  - stop() on ten minutes of 48 kHz stereo microphone and loopback audio (downmix, mix, limit,
-//    level, 16-bit WAV) against one buffered write of the same bytes, cold (a new file) and warm
-//    (the same file rewritten in place), interleaved round by round;
+//    level, 16-bit WAV) against its floor in the same process, reading back every spilled float
+//    and writing the WAV with nothing computed, and stop's pass alone on 1, 2, 4 and 8 workers,
+//    interleaved round by round;
 //  - resident memory after 10 minutes and after 3 hours of simulated capture (10 ms blocks into
 //    both buffers), and stop() on that 3-hour recording.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bench_stats.hpp"
 #include "process_tap/sample_buffer.hpp"
+#include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
+#include "wav/wav_writer.hpp"
 
 namespace {
 
@@ -61,17 +64,6 @@ void remove_recording(const fs::path& wav) {
   fs::remove(fs::path(wav).replace_extension(), ec);
 }
 
-// One buffered write of `data` through stdio, as the WAV writer does it; fsync is not asked for
-// (neither does stop), so both write into the page cache.
-double timed_write(const fs::path& path, const std::vector<char>& data, const char* mode) {
-  const auto t0 = Clock::now();
-  std::FILE* f = std::fopen(path.c_str(), mode);
-  if (f == nullptr) return -1.0;
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-  return seconds_since(t0);
-}
-
 Pattern& mic_pattern() {
   static Pattern p(440.0f);
   return p;
@@ -96,10 +88,55 @@ void capture(quillmar::recorder::AudioRecorder& rec, size_t from, size_t seconds
   }
 }
 
-void BM_StopTenMinutesVsWrites(benchmark::State& state) {
+// Blocks of the size stop reads.
+constexpr size_t kReadBlock = size_t{1} << 17;
+
+// The floor of stop: read every spilled float of both buffers back and write the WAV of the
+// microphone's sample count, with nothing computed in between (one thread).
+double read_write_floor(const quillmar::recorder::AudioRecorder& rec, const fs::path& wav) {
+  const quillmar::SampleBuffer& mic = *rec.mic_buffer();
+  const quillmar::SampleBuffer& system = *rec.system_buffer();
+  std::vector<float> in(kReadBlock);
+  std::vector<int16_t> pcm(kReadBlock, 1);
+  const auto t0 = Clock::now();
+  auto writer = quillmar::WavWriter::create(wav, kChannels, kRate);
+  if (!writer) return -1.0;
+  for (size_t at = 0; at < mic.size(); at += kReadBlock) {
+    const size_t n = std::min(kReadBlock, mic.size() - at);
+    if (!mic.read(at, std::span<float>(in.data(), n))) return -1.0;
+    benchmark::DoNotOptimize(in.data());
+    if (!system.read(at, std::span<float>(in.data(), std::min(n, system.size() - std::min(at, system.size())))))
+      return -1.0;
+    benchmark::DoNotOptimize(in.data());
+    if (!writer.value().write_samples(pcm.data(), n)) return -1.0;
+  }
+  if (!writer.value().finalize()) return -1.0;
+  const double s = seconds_since(t0);
+  fs::remove(wav);
+  return s;
+}
+
+// The pass of stop alone on `threads` workers (0: as stop chooses), into a WAV beside the recording.
+double timed_pass(const quillmar::recorder::AudioRecorder& rec, const fs::path& wav, unsigned threads) {
+  const auto t0 = Clock::now();
+  auto writer = quillmar::WavWriter::create(wav, kChannels, kRate);
+  if (!writer) return -1.0;
+  const quillmar::recorder::MixInput input{
+      *rec.mic_buffer(), rec.mic_buffer()->size(), kChannels, kRate, rec.system_buffer().get(), kChannels, kRate};
+  if (!quillmar::recorder::write_mixed_recording(input, writer.value(), threads)) return -1.0;
+  if (!writer.value().finalize()) return -1.0;
+  const double s = seconds_since(t0);
+  fs::remove(wav);
+  return s;
+}
+
+void BM_StopTenMinutesVsFloor(benchmark::State& state) {
   constexpr int kRounds = 12;
   constexpr size_t kSeconds = 600;
-  Rounds stop, cold, warm, vs_warm, vs_cold;
+  constexpr unsigned kThreadCounts[] = {1, 2, 4, 8};
+  constexpr size_t kVariants = std::size(kThreadCounts) + 1;  // the floor, then the thread counts
+  Rounds stop, floor, vs_floor;
+  std::vector<Rounds> pass(std::size(kThreadCounts));
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       auto built = stereo_recorder();
@@ -109,53 +146,47 @@ void BM_StopTenMinutesVsWrites(benchmark::State& state) {
       }
       auto rec = std::move(built.value());
       capture(rec, 0, kSeconds);
-      const size_t bytes = rec.mic_buffer()->size() * 2 + 44;
-      const fs::path plain = rec.temp_wav_path().parent_path() / "quillmar-bench-plain.raw";
-      std::vector<char> data(bytes, 1);
-      // The warm file exists already (its pages are in the cache); the cold one is made anew.
-      (void)timed_write(plain, data, "wb");
-
-      double s = 0, c = 0, w = 0;
-      auto measure_stop = [&] {
-        const auto t0 = Clock::now();
-        auto path = std::move(rec).stop();
-        s = seconds_since(t0);
-        if (!path.ok())
-          state.SkipWithError(path.error().c_str());
+      while (rec.mic_buffer()->pending_chunks() > 0 || rec.system_buffer()->pending_chunks() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const fs::path scratch = rec.temp_wav_path().parent_path() / "quillmar-bench-pass.wav";
+      // The floor and the pass on each thread count in an order that rotates every round; stop
+      // itself comes last, as it ends the recording. All of them read the same spilled pages.
+      double f = 0;
+      for (size_t k = 0; k < kVariants; ++k) {
+        const size_t v = (k + static_cast<size_t>(round)) % kVariants;
+        if (v == 0)
+          f = read_write_floor(rec, scratch);
         else
-          remove_recording(path.value());
-        // stop lets go of the temporary files on a thread of its own after it returns; give that
-        // time to end, so that it does not run into the next measurement.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      };
-      auto measure_cold = [&] {
-        const fs::path fresh = plain.parent_path() / "quillmar-bench-cold.raw";
-        c = timed_write(fresh, data, "wb");
-        fs::remove(fresh);
-      };
-      auto measure_warm = [&] { w = timed_write(plain, data, "r+b"); };
-      // The order rotates, so neither side always runs right after the other.
-      switch (round % 3) {
-        case 0: measure_stop(), measure_cold(), measure_warm(); break;
-        case 1: measure_cold(), measure_warm(), measure_stop(); break;
-        default: measure_warm(), measure_stop(), measure_cold(); break;
+          pass[v - 1].add(timed_pass(rec, scratch, kThreadCounts[v - 1]));
       }
-      fs::remove(plain);
-      stop.add(s), cold.add(c), warm.add(w), vs_warm.add(s / w), vs_cold.add(s / c);
+      const auto t0 = Clock::now();
+      auto path = std::move(rec).stop();
+      const double s = seconds_since(t0);
+      if (!path.ok()) {
+        state.SkipWithError(path.error().c_str());
+        return;
+      }
+      remove_recording(path.value());
+      // stop lets go of the temporary files on a thread of its own after it returns; give that
+      // time to end, so that it does not run into the next round.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.add(s), floor.add(f), vs_floor.add(s / f);
     }
   }
   state.counters["stop_median_s"] = stop.median();
-  state.counters["warm_median_s"] = warm.median();
-  quillmar::bench::print_figure("stop, 10 min 48 kHz stereo + loopback", stop, "s", "<= 2 x warm write");
-  quillmar::bench::print_figure("cold write of the same bytes (new file)", cold, "s", "baseline");
-  quillmar::bench::print_figure("warm write of the same bytes (rewrite)", warm, "s", "baseline");
-  quillmar::bench::print_figure("stop / warm write, per round", vs_warm, "x", "<= 2.0");
-  quillmar::bench::print_figure("stop / cold write, per round", vs_cold, "x", "(shown for reference)");
-  quillmar::bench::print_note(
-      "stop mixes on " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) +
-      " threads and writes on the calling one; the temporary files are let go after it returns");
+  state.counters["floor_median_s"] = floor.median();
+  namespace qb = quillmar::bench;
+  qb::print_figure("stop, 10 min 48 kHz stereo + loopback", stop, "s", "<= 1.5 x read-back floor");
+  qb::print_figure("read-back floor (read 461 MB, write WAV)", floor, "s", "baseline");
+  qb::print_figure("stop / read-back floor, per round", vs_floor, "x", "<= 1.5 (median)");
+  for (size_t t = 0; t < std::size(kThreadCounts); ++t)
+    qb::print_figure("  the pass alone, " + std::to_string(kThreadCounts[t]) + " worker(s)", pass[t], "s",
+                     "(choosing the workers)");
+  qb::print_note("stop mixes on " + std::to_string(quillmar::recorder::default_stop_workers()) +
+                 " worker(s) and writes on the calling thread; it runs last in each round, after the floor and "
+                 "the passes (rotating order) over the same spilled pages");
 }
-BENCHMARK(BM_StopTenMinutesVsWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StopTenMinutesVsFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Resident memory once both buffers' writers have caught up. The simulation lets up to four full
 // chunks (1 MiB each) wait per buffer, which a real capture at 384 KB/s never does; reading while
