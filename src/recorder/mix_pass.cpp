@@ -278,10 +278,9 @@ class StopWorker {
 }  // namespace
 
 unsigned default_stop_workers() {
-  // The pass reads 512 KiB and writes 256 KiB per 0.1 ms or so of arithmetic: it is bound by
-  // copying from the page cache, and more workers only contend for it (the stop benchmark compares
-  // 1, 2, 4 and 8). One worker still overlaps reading and mixing with the writes.
-  return 1;
+  // Chosen by measurement, not by the core count (the stop benchmark compares 1, 2, 4 and 8): the
+  // pass is mostly copying from the page cache, and with many workers they only contend for it.
+  return 2;
 }
 
 Result<double> write_mixed_recording(const MixInput& input, WavWriter& writer, unsigned threads) {
