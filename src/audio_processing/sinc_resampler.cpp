@@ -227,8 +227,51 @@ QUILLMAR_AVX512 void avx512_decimate256(const float* first, size_t step, size_t 
   for (; o < count; ++o) out[o] = avx512_dot1(first + o * step, row, 256);
 }
 
+// Outputs o, o + 16, ..., o + 16 (kChain - 1) of a decimation by kStep read the same input vectors:
+// output o + 16 m at tap vector k reads vector k + kStep x m of output o's window. So each vector is
+// loaded once for the whole chain, and the row stays in registers: with chains of eight, about a
+// quarter of a load per multiply-add instead of more than one. Each output still sums its taps in the same order as
+// avx512_dot1. Returns how many outputs it did (a multiple of 16 x kChain).
+template <size_t kStep, size_t kChain>
+QUILLMAR_AVX512 size_t avx512_decimate256_shared(const float* first, size_t count, const float* row, float* out) {
+  constexpr size_t kVectors = 16 + kStep * (kChain - 1);
+  __m512 r[16];
+#pragma GCC unroll 16
+  for (size_t k = 0; k < 16; ++k) r[k] = _mm512_load_ps(row + 16 * k);
+  size_t o = 0;
+  for (; o + 16 * kChain <= count; o += 16 * kChain) {
+    for (size_t lane = 0; lane < 16; ++lane) {
+      const float* w = first + (o + lane) * kStep;
+      __m512 acc[kChain];
+#pragma GCC unroll 8
+      for (size_t m = 0; m < kChain; ++m) acc[m] = _mm512_setzero_ps();
+#pragma GCC unroll 64
+      for (size_t j = 0; j < kVectors; ++j) {
+        const __m512 v = _mm512_loadu_ps(w + 16 * j);
+#pragma GCC unroll 8
+        for (size_t m = 0; m < kChain; ++m) {
+          if (j >= kStep * m && j - kStep * m < 16) acc[m] = _mm512_fmadd_ps(v, r[j - kStep * m], acc[m]);
+        }
+      }
+#pragma GCC unroll 8
+      for (size_t m = 0; m < kChain; ++m) out[o + lane + 16 * m] = hsum512(acc[m]);
+    }
+  }
+  return o;
+}
+
+// Chains of eight, then of four and two for the rest of the block, then groups of eight outputs.
+template <size_t kStep>
+QUILLMAR_AVX512 void avx512_decimate256_by(const float* first, size_t count, const float* row, float* out) {
+  size_t o = avx512_decimate256_shared<kStep, 8>(first, count, row, out);
+  o += avx512_decimate256_shared<kStep, 4>(first + o * kStep, count - o, row, out + o);
+  o += avx512_decimate256_shared<kStep, 2>(first + o * kStep, count - o, row, out + o);
+  avx512_decimate256(first + o * kStep, kStep, count - o, row, out + o);
+}
+
 QUILLMAR_AVX512 void avx512_decimate(const float* first, size_t step, size_t count, const float* row, size_t n,
                                      float* out) {
+  if (n == 256 && step == 3) return avx512_decimate256_by<3>(first, count, row, out);
   if (n == 256) return avx512_decimate256(first, step, count, row, out);
   decimate_with<avx512_dot1, avx512_dot4>(first, step, count, row, n, out);
 }
