@@ -229,10 +229,12 @@ QUILLMAR_AVX512 void avx512_decimate256(const float* first, size_t step, size_t 
 
 // Outputs o, o + 16, ..., o + 16 (kChain - 1) of a decimation by kStep read the same input vectors:
 // output o + 16 m at tap vector k reads vector k + kStep x m of output o's window. So each vector is
-// loaded once for the whole chain, and the row stays in registers: with chains of eight, about a
-// quarter of a load per multiply-add instead of more than one. Each output still sums its taps in the same order as
-// avx512_dot1. Returns how many outputs it did (a multiple of 16 x kChain).
-template <size_t kStep, size_t kChain>
+// loaded once for the whole chain, and the row stays in registers: about a third of a load per
+// multiply-add instead of more than one. A chain's outputs start kStep vectors apart, so only a few
+// of them are busy at a time; kLanes chains side by side keep enough multiply-adds in flight.
+// Each output still sums its taps in the same order as avx512_dot1. Returns how many outputs it did
+// (a multiple of 16 x kChain).
+template <size_t kStep, size_t kChain, size_t kLanes>
 QUILLMAR_AVX512 size_t avx512_decimate256_shared(const float* first, size_t count, const float* row, float* out) {
   constexpr size_t kVectors = 16 + kStep * (kChain - 1);
   __m512 r[16];
@@ -240,32 +242,45 @@ QUILLMAR_AVX512 size_t avx512_decimate256_shared(const float* first, size_t coun
   for (size_t k = 0; k < 16; ++k) r[k] = _mm512_load_ps(row + 16 * k);
   size_t o = 0;
   for (; o + 16 * kChain <= count; o += 16 * kChain) {
-    for (size_t lane = 0; lane < 16; ++lane) {
-      const float* w = first + (o + lane) * kStep;
-      __m512 acc[kChain];
+    for (size_t lane = 0; lane < 16; lane += kLanes) {
+      __m512 acc[kLanes][kChain];
 #pragma GCC unroll 8
-      for (size_t m = 0; m < kChain; ++m) acc[m] = _mm512_setzero_ps();
+      for (size_t l = 0; l < kLanes; ++l) {
+#pragma GCC unroll 8
+        for (size_t m = 0; m < kChain; ++m) acc[l][m] = _mm512_setzero_ps();
+      }
 #pragma GCC unroll 64
       for (size_t j = 0; j < kVectors; ++j) {
-        const __m512 v = _mm512_loadu_ps(w + 16 * j);
+        __m512 v[kLanes];
+#pragma GCC unroll 8
+        for (size_t l = 0; l < kLanes; ++l) {
+          v[l] = _mm512_loadu_ps(first + (o + lane + l) * kStep + 16 * j);
+          // In a register once: GCC would otherwise fold the load into each multiply-add using it.
+          asm("" : "+v"(v[l]));
+        }
 #pragma GCC unroll 8
         for (size_t m = 0; m < kChain; ++m) {
-          if (j >= kStep * m && j - kStep * m < 16) acc[m] = _mm512_fmadd_ps(v, r[j - kStep * m], acc[m]);
+          if (j < kStep * m || j - kStep * m >= 16) continue;
+#pragma GCC unroll 8
+          for (size_t l = 0; l < kLanes; ++l) acc[l][m] = _mm512_fmadd_ps(v[l], r[j - kStep * m], acc[l][m]);
         }
       }
 #pragma GCC unroll 8
-      for (size_t m = 0; m < kChain; ++m) out[o + lane + 16 * m] = hsum512(acc[m]);
+      for (size_t l = 0; l < kLanes; ++l) {
+#pragma GCC unroll 8
+        for (size_t m = 0; m < kChain; ++m) out[o + lane + l + 16 * m] = hsum512(acc[l][m]);
+      }
     }
   }
   return o;
 }
 
-// Chains of eight, then of four and two for the rest of the block, then groups of eight outputs.
+// Chains of five, then of four and two for the rest of the block, then groups of eight outputs.
 template <size_t kStep>
 QUILLMAR_AVX512 void avx512_decimate256_by(const float* first, size_t count, const float* row, float* out) {
-  size_t o = avx512_decimate256_shared<kStep, 8>(first, count, row, out);
-  o += avx512_decimate256_shared<kStep, 4>(first + o * kStep, count - o, row, out + o);
-  o += avx512_decimate256_shared<kStep, 2>(first + o * kStep, count - o, row, out + o);
+  size_t o = avx512_decimate256_shared<kStep, 5, 2>(first, count, row, out);
+  o += avx512_decimate256_shared<kStep, 4, 2>(first + o * kStep, count - o, row, out + o);
+  o += avx512_decimate256_shared<kStep, 2, 4>(first + o * kStep, count - o, row, out + o);
   avx512_decimate256(first + o * kStep, kStep, count - o, row, out + o);
 }
 
