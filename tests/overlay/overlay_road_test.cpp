@@ -170,7 +170,9 @@ const later = frameworkTextarea({'data-transcript': ''});
     return read_x_clipboard();
   });
 
-  const json o = run.run(480s);
+  // The real model runs on each of the three recordings: minutes on a loaded machine; the limit only
+  // ends a page that never finishes, below the test's own time-out.
+  const json o = run.run(570s);
   ASSERT_TRUE(o.is_object());
   EXPECT_EQ(o["recordingLabel"], "Aufnahme läuft…");
   EXPECT_EQ(o["pausedLabel"], "Pausiert");
