@@ -84,8 +84,7 @@
 
   // ---- 3. Pill, style sheet and device menu --------------------------------------------------
 
-  var styleSheet = document.createElement('style');
-  styleSheet.textContent = [
+  var STYLE_RULES = [
     '#__quillmar-overlay{position:fixed;top:12px;right:12px;z-index:999999;',
     'background:rgba(20,20,20,0.92);color:#fff;font-family:' + FONT + ';font-size:13px;',
     'padding:8px 14px;border-radius:20px;box-shadow:0 4px 20px rgba(0,0,0,0.4);',
@@ -116,6 +115,23 @@
     '.qm-device-item.active .qm-device-dot{background:#3b82f6}',
   ].join('\n');
 
+  // A constructed sheet adopted by the document is not subject to the page's style-src policy, which
+  // blocks a style element on web apps with a strict Content-Security-Policy. It is adopted before
+  // the pill exists, so the pill is never drawn unstyled.
+  function applyStyleRules() {
+    try {
+      if (typeof CSSStyleSheet === 'function' && document.adoptedStyleSheets) {
+        var sheet = new CSSStyleSheet();
+        sheet.replaceSync(STYLE_RULES);
+        document.adoptedStyleSheets = Array.prototype.slice.call(document.adoptedStyleSheets).concat([sheet]);
+        return;
+      }
+    } catch (e) { /* falls back to the style element */ }
+    var styleElement = document.createElement('style');
+    styleElement.textContent = STYLE_RULES;
+    (document.head || document.documentElement).appendChild(styleElement);
+  }
+
   var pill = el('div', { id: '__quillmar-overlay' });
   var dot = el('div', { id: '__quillmar-dot' });
   var label = el('span', { id: '__quillmar-label', text: LABEL_RECORDING });
@@ -128,7 +144,7 @@
   pill.appendChild(dual);
   pill.appendChild(deviceButton);
   pill.appendChild(stopButton);
-  (document.head || document.documentElement).appendChild(styleSheet);
+  applyStyleRules();
   document.body.appendChild(pill);
 
   var menu = el('div', { id: '__quillmar-device-menu' });
@@ -158,6 +174,9 @@
   var _stateHandler = null;
   // Only the newest opening of the menu fills it, so quick clicks do not list devices twice.
   var menuRequest = 0;
+  // The stop under way: a second stop (button, page API, shortcut) waits for it instead of asking the
+  // shell again, which would answer that no recording runs.
+  var stopping = null;
 
   // ---- Drawing --------------------------------------------------------------------------------
 
@@ -165,8 +184,12 @@
     if (_transcriptHandler) return;
     label.textContent = text;
     dot.classList.toggle('paused', paused === true);
-    dual.style.display = _systemAudioDevice ? 'inline' : 'none';
+    drawDualBadge();
     pill.classList.add('visible');
+  }
+
+  function drawDualBadge() {
+    dual.style.display = _systemAudioDevice ? 'inline' : 'none';
   }
 
   function hideOverlay() {
@@ -228,25 +251,29 @@
   }
 
   function stopRecording() {
+    if (stopping) return stopping;
     if (!isRecording) return Promise.resolve(null);
     showOverlay('Transkribiere…', false);
-    return call('stop_recording').then(function (result) {
-      isRecording = false;
-      isPaused = false;
-      hideOverlay();
-      dispatchState();
+    stopping = call('stop_recording').then(function (result) {
+      stopped();
       return handleTranscriptResult(result);
     }, function (e) {
-      isRecording = false;
-      isPaused = false;
-      hideOverlay();
-      dispatchState();
+      stopped();
       showNotice('Transkriptions-Fehler: ' + errorText(e));
       return null;
     }).then(null, function (e) {
       console.error('[Quillmar]', e);
       return null;
     });
+    return stopping;
+  }
+
+  function stopped() {
+    stopping = null;
+    isRecording = false;
+    isPaused = false;
+    hideOverlay();
+    dispatchState();
   }
 
   function handleTranscriptResult(result) {
@@ -493,6 +520,8 @@
       call('set_system_audio_device', { deviceName: device }).then(noop, noop);
       storageSet(KEY_SYSTEM_AUDIO, device);
       _systemAudioDevice = device;
+      // A pill restored before this answer shows what the running recording takes in.
+      if (pill.classList.contains('visible')) drawDualBadge();
     } else if (check && check.available === false && storageGet(KEY_HINT_DISMISSED) === null) {
       showHint();
     }

@@ -22,12 +22,14 @@ async function frameWindow() {
 }
 (async () => {
   await overlayReady();
-  await sleep(1500);  // both evaluations of this load are long done
+  await loadEvaluated();
   const o = {};
   o.flag = window.__quillmarBridgeLoaded;
   o.pills = document.querySelectorAll('#__quillmar-overlay').length;
   o.menus = document.querySelectorAll('#__quillmar-device-menu').length;
-  o.styles = Array.from(document.querySelectorAll('head > style')).filter((s) => s.textContent.includes('__pulse')).length;
+  o.styles = [Array.from(document.querySelectorAll('style')).filter((s) => s.textContent.includes('__pulse')).length,
+              Array.from(document.adoptedStyleSheets)
+                .filter((s) => Array.from(s.cssRules).some((r) => r.name === '__pulse')).length];
   o.menuAfterPill = $('__quillmar-overlay').nextElementSibling === $('__quillmar-device-menu');
   o.api = Object.keys(window.__quillmar).sort();
   o.pillChildren = Array.from($('__quillmar-overlay').children).map((e) => [e.tagName, e.id, e.textContent, e.title]);
@@ -50,31 +52,47 @@ async function frameWindow() {
   bare.Function(OVERLAY)();
   bare.Function(OVERLAY)();
   o.bare = {warnings, flag: bare.__quillmarBridgeLoaded, api: typeof bare.__quillmar,
-            elements: bare.document.querySelectorAll('[id^="__quillmar"], style').length};
+            elements: bare.document.querySelectorAll('[id^="__quillmar"], style').length +
+                      bare.document.adoptedStyleSheets.length};
 
   // A host double in another frame sees each call the script makes.
   const dbl = await frameWindow();
-  const calls = [];
+  const calls = [], shellEvents = {};
   const answers = {check_for_update: {available: false}, get_recording_state: {recording: false, paused: false},
                    check_system_audio: {available: true, device: 'Loopback Audio'}};
   dbl.__HOST__ = {
     core: {invoke: (c, a) => { calls.push([c, a]); return Promise.resolve(answers[c] === undefined ? null : answers[c]); }},
-    event: {listen: (e) => { calls.push(['listen', e]); return Promise.resolve(() => {}); }},
+    event: {listen: (e, f) => { calls.push(['listen', e]); shellEvents[e] = f; return Promise.resolve(() => {}); }},
   };
   dbl.Function(OVERLAY)();
-  await sleep(300);
+  await until(() => calls.some((c) => c[0] === 'set_system_audio_device'));
   o.installCalls = calls.splice(0);
   o.doubleStop = await dbl.__quillmar.stopRecording();
   await dbl.__quillmar.pauseRecording();
   await dbl.__quillmar.resumeRecording();
-  await sleep(100);
   o.idleCalls = calls.splice(0);
+
+  // A stop under way: the stop button, the page API and the shortcut ask the shell nothing more and
+  // share its outcome.
+  const dblStates = [], delivered = [];
+  dbl.addEventListener('__quillmar-state', (e) => dblStates.push(e.detail.recording));
+  dbl.__quillmar.setTranscriptHandler((t) => delivered.push(t));
+  await dbl.__quillmar.startRecording();
+  let finishStop;
+  answers.stop_recording = new Promise((d) => { finishStop = d; });
+  const stops = [dbl.__quillmar.stopRecording()];
+  dbl.document.getElementById('__quillmar-stop').click();
+  shellEvents['shortcut-stop-recording']({payload: null});
+  stops.push(dbl.__quillmar.stopRecording());
+  finishStop({text: 'Einmal gestoppt.', wav_path: '/tmp/a.wav', hallucination: false});
+  o.inFlight = {results: await Promise.all(stops), calls: calls.splice(0), states: dblStates, delivered};
+  o.afterStop = await dbl.__quillmar.stopRecording();
   // After a command's answer (no click): writing the clipboard works, reading it does not.
   await call('get_recording_state');
   const write = await navigator.clipboard.writeText('geschrieben').then(() => 'ok', (e) => String(e));
   await call('get_recording_state');
   const read = await Promise.race([navigator.clipboard.readText().then((t) => 'read: ' + t, (e) => e.name),
-                                   sleep(2000).then(() => 'pending')]);
+                                   sleep(60000).then(() => 'pending')]);
   const ta = document.createElement('textarea');
   document.body.appendChild(ta);
   ta.focus();
@@ -87,14 +105,14 @@ async function frameWindow() {
 )JS");
   run.page("other.html", R"JS(
 (async () => {
-  await sleep(2000);
+  await loadEvaluated();
   report({done: {flag: typeof window.__quillmarBridgeLoaded, api: typeof window.__quillmar,
                  pill: !!$('__quillmar-overlay'), host: typeof window.__HOST__}});
 })();
 )JS");
   run.open_app_at("install.html");
   run.on("clipboard", [](webview::AppHandle&, const json&) { return read_x_clipboard(); });
-  const json done = run.run(90s);
+  const json done = run.run(300s);
   json o;
   for (const auto& r : run.h.server().reports())
     if (r.is_object() && r.value("page", "") == "install") o = r["o"];
@@ -103,7 +121,8 @@ async function frameWindow() {
   EXPECT_EQ(o["flag"], true);
   EXPECT_EQ(o["pills"], 1);
   EXPECT_EQ(o["menus"], 1);
-  EXPECT_EQ(o["styles"], 1);
+  // One sheet, adopted: a style element would fall to a page's style-src policy.
+  EXPECT_EQ(o["styles"], json({0, 1}));
   EXPECT_EQ(o["menuAfterPill"], true);
   EXPECT_EQ(o["api"], json({"clearStateHandler", "clearTranscriptHandler", "isPaused", "isRecording", "pauseRecording",
                             "resumeRecording", "setStateHandler", "setSystemAudioDevice", "setTranscriptHandler",
@@ -139,6 +158,11 @@ async function frameWindow() {
       << o["installCalls"].dump();
   EXPECT_EQ(o["doubleStop"], nullptr);
   EXPECT_EQ(o["idleCalls"], json::array());
+  EXPECT_EQ(o["inFlight"], json::parse(R"({"results": ["Einmal gestoppt.", "Einmal gestoppt."],
+    "calls": [["start_recording", {}], ["stop_recording", {}]], "states": [true, false],
+    "delivered": ["Einmal gestoppt."]})"))
+      << o["inFlight"].dump();
+  EXPECT_EQ(o["afterStop"], nullptr);
 
   EXPECT_EQ(
       o["clipboard"],

@@ -188,11 +188,11 @@ location.href = 'devices.html';
     return std::string("go");
   });
   run.on("opened", [&](webview::AppHandle&, const json&) {
-    wait_until([&] { return !opener.opened().empty(); }, 5s);
+    EXPECT_TRUE(wait_until([&] { return !opener.opened().empty(); }, 120s));
     return opener.opened();
   });
 
-  const json o = run.run(120s);
+  const json o = run.run(300s);
   ASSERT_TRUE(o.is_object());
   // The stored system-audio device wins over the loopback device found, and goes to the shell.
   EXPECT_EQ(o["system"], json({"Monitor of Mic feed", "Monitor of Mic feed"}));
@@ -237,6 +237,13 @@ TEST(OverlayLoad, HintWithoutLoopbackDeviceUntilConfirmed) {
   OverlayRun run;
   run.page("hint.html", R"JS(
 const hint = () => $('__qm-bh-ok') && $('__qm-bh-ok').parentElement;
+// When the hint came and went, taken as the document changes.
+let hintAdded = null, hintRemoved = null;
+const isHint = (n) => n.nodeType === 1 && !!n.querySelector('#__qm-bh-ok');
+new MutationObserver((changes) => changes.forEach((c) => {
+  c.addedNodes.forEach((n) => { if (isHint(n)) hintAdded = performance.now(); });
+  c.removedNodes.forEach((n) => { if (isHint(n)) hintRemoved = performance.now(); });
+})).observe(document.body, {childList: true});
 (async () => {
   await overlayReady();
   const phase = sessionStorage.getItem('phase') || '1';
@@ -247,24 +254,26 @@ const hint = () => $('__qm-bh-ok') && $('__qm-bh-ok').parentElement;
     location.reload();
   };
   if (phase === '1') {
-    await until(hint, 5000);
-    const t0 = Date.now();
+    await until(hint);
+    const t0 = performance.now();
     o.text = hint().textContent;
     o.code = hint().querySelector('code').textContent;
     o.system = __quillmar.systemAudioDevice();
     await step('hint');
-    await until(() => !hint(), 25000);
-    o.lasted = Date.now() - t0;
+    await until(() => hintRemoved !== null);
+    o.lasted = hintRemoved - (hintAdded === null ? t0 : hintAdded);
     o.storedAfterTimeout = localStorage.getItem('quillmar_blackhole_hint_dismissed');
     again('2');
   } else if (phase === '2') {
-    o.shownAgain = !!(await until(hint, 5000));
+    o.shownAgain = !!(await until(hint));
     $('__qm-bh-ok').click();
     o.goneAfterOk = !hint();
     o.stored = localStorage.getItem('quillmar_blackhole_hint_dismissed');
+    // The next load restores this microphone in the same answer that decides on the hint.
+    localStorage.setItem('quillmar_mic_device', 'Virtual Microphone');
     again('3');
   } else {
-    await sleep(2500);
+    await step('decided');
     o.shownAfterConfirm = !!hint();
     report({done: o});
   }
@@ -278,15 +287,19 @@ const hint = () => $('__qm-bh-ok') && $('__qm-bh-ok').parentElement;
         << "no command in blue";
     return std::string("go");
   });
-  const json o = run.run(120s);
+  run.on("decided", [&](webview::AppHandle&, const json&) {
+    EXPECT_TRUE(wait_until([&] { return run.h.state()->input_device.lock()->has_value(); }, 120s));
+    return std::string("go");
+  });
+  const json o = run.run(300s);
   ASSERT_TRUE(o.is_object());
   EXPECT_EQ(o["text"],
             "🎧Systemsound nicht verfügbarFür Remote-Call-Aufnahmen empfehlen wir BlackHole (kostenlos):"
             "brew install blackhole-2chVerstanden");
   EXPECT_EQ(o["code"], "brew install blackhole-2ch");
   EXPECT_EQ(o["system"], nullptr);
-  EXPECT_GE(o["lasted"].get<int>(), 18000);
-  EXPECT_LE(o["lasted"].get<int>(), 23000);
+  // Not before its time; how late a loaded machine lets the timer run is no concern here.
+  EXPECT_GE(o["lasted"].get<double>(), 19900);
   EXPECT_EQ(o["storedAfterTimeout"], nullptr);
   EXPECT_EQ(o["shownAgain"], true);
   EXPECT_EQ(o["goneAfterOk"], true);
@@ -314,6 +327,7 @@ const field = frameworkTextarea({placeholder: 'Transkript'});
 (async () => {
   await overlayReady();
   if (!sessionStorage.getItem('reloaded')) {
+    await until(() => __quillmar.systemAudioDevice());  // a recording with system audio
     await __quillmar.startRecording();
     await __quillmar.pauseRecording();
     sessionStorage.setItem('reloaded', '1');
@@ -321,10 +335,12 @@ const field = frameworkTextarea({placeholder: 'Transkript'});
     return;
   }
   const o = {};
-  await until(pillVisible, 5000);
-  await sleep(500);
+  await until(pillVisible);
+  // The badge comes with the system-audio device, which may be known only after the pill is drawn.
+  await until(() => __quillmar.systemAudioDevice() && $('__quillmar-dual').style.display === 'inline');
   o.restored = {label: $('__quillmar-label').textContent, dot: $('__quillmar-dot').className,
-                recording: __quillmar.isRecording(), paused: __quillmar.isPaused(), states: states.length};
+                recording: __quillmar.isRecording(), paused: __quillmar.isPaused(), states: states.length,
+                dual: $('__quillmar-dual').style.display};
   await step('restored');
   await step('key-stop');
   await until(() => !__quillmar.isRecording() && field.value);
@@ -344,26 +360,27 @@ const field = frameworkTextarea({placeholder: 'Transkript'});
     return std::string("go");
   };
   run.on("restored", [&](webview::AppHandle& app, const json&) {
-    screenshot(app, "pill-paused-after-reload");
+    Picture pic = screenshot(app, "pill-paused-after-reload");
+    EXPECT_TRUE(has_colour(pic, pic.width - 320, 12, pic.width - 12, 48, 0xf59e0b, 30)) << "no amber dot";
+    EXPECT_TRUE(has_colour(pic, pic.width - 320, 12, pic.width - 12, 48, 0x1f3250, 12)) << "no dual badge";
     return std::string("go");
   });
   run.on("key-stop", press);
   run.on("key-start", press);
   run.on("key-stop-again", [&](webview::AppHandle& app, const json& data) {
-    EXPECT_TRUE(wait_until(
-        [&] {
-          auto rec = run.h.state()->current_recorder.lock();
-          return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
-        },
-        5s));
+    EXPECT_TRUE(mic_delivers(run.h));
     return press(app, data);
   });
 
-  const json o = run.run(120s);
+  const json o = run.run(300s);
   ASSERT_TRUE(o.is_object());
   // Restored from the shell: paused, amber, and no page event for it.
-  EXPECT_EQ(o["restored"],
-            json({{"label", "Pausiert"}, {"dot", "paused"}, {"recording", true}, {"paused", true}, {"states", 0}}));
+  EXPECT_EQ(o["restored"], json({{"label", "Pausiert"},
+                                 {"dot", "paused"},
+                                 {"recording", true},
+                                 {"paused", true},
+                                 {"states", 0},
+                                 {"dual", "inline"}}));
   EXPECT_EQ(o["afterStop"], json({first, false}));
   EXPECT_EQ(o["label"], "Aufnahme läuft…");
   const json on = {{"recording", true}, {"paused", false}, {"label", ""}};

@@ -26,15 +26,19 @@ const pause = document.createElement('button');
 pause.textContent = 'Pause';
 pause.onclick = () => (__quillmar.isPaused() ? __quillmar.resumeRecording() : __quillmar.pauseRecording());
 document.body.append(rec, pause);
-// A recording of the web app's button; the test waits meanwhile until the microphone delivers.
-async function record(name, ms) {
+// A recording of the web app's button; the test waits meanwhile until the microphone has delivered.
+async function record(name) {
   rec.click();
   await until(() => __quillmar.isRecording());
   await step(name);
-  await sleep(ms);
   rec.click();
   return lastStop;
 }
+// Notices that say a stop failed, however briefly they showed.
+const stopErrors = [];
+new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => {
+  if (n.textContent && n.textContent.startsWith('Transkriptions-Fehler')) stopErrors.push(n.textContent);
+}))).observe(document.body, {childList: true});
 )JS";
 
 // Environment of a recording test: no process tap, temporary files in a directory of the test,
@@ -51,15 +55,6 @@ void use_test_model(ShellHarness& h) {
   h.state()->whisper_runner.lock()->set_model_path(model);
 }
 
-bool mic_delivers(ShellHarness& h) {
-  return wait_until(
-      [&] {
-        auto rec = h.state()->current_recorder.lock();
-        return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
-      },
-      5s);
-}
-
 TEST(OverlayRoad, TranscriptReachesFieldHandlerAndClipboard) {
   require_server();
   RecordingSetup env;
@@ -71,10 +66,12 @@ TEST(OverlayRoad, TranscriptReachesFieldHandlerAndClipboard) {
   const std::string text2 = "Zweite Aufnahme für den eigenen Handler.";
   const std::string text3 = "Dritte Aufnahme <b>in die Zwischenablage</b> & mehr.";
   ScriptedTranscriber transcriber({text1, text2, text3}, true);
+  // The first transcription lasts until the page has shown and the test has seen the transcribing pill.
+  std::promise<void> transcribing_seen;
+  std::shared_future<void> transcribing_done = transcribing_seen.get_future().share();
   transcriber.during = [&](const std::string&) {
-    if (transcriber.files().empty() && run.has_app()) {
-      Picture pic = screenshot(run.app(), "pill-transcribing");
-      EXPECT_TRUE(has_colour(pic, pic.width - 320, 12, pic.width - 12, 48, 0xef4444, 40)) << "no red dot";
+    if (transcriber.files().empty()) {
+      EXPECT_EQ(transcribing_done.wait_for(180s), std::future_status::ready) << "the transcribing pill never showed";
     }
   };
 
@@ -101,7 +98,16 @@ const later = frameworkTextarea({'data-transcript': ''});
   o.resumedLabel = $('__quillmar-label').textContent;
   o.resumedDot = $('__quillmar-dot').className;
   rec.click();
+  // Asked again while the first stop transcribes: by the pill's button and by the page API.
+  $('__quillmar-stop').click();
+  const stopAgain = __quillmar.stopRecording();
+  o.transcribing = {label: $('__quillmar-label').textContent, shown: pillVisible(),
+                    pulse: getComputedStyle($('__quillmar-dot')).animationName};
+  await holdPulse();
+  await step('transcribing');
+  releasePulse();
   o.stop1 = await lastStop;
+  o.stop1Again = await stopAgain;
   o.pillAfterStop = pillVisible();
   o.field = {value: field.value, framework: field.framework, focused: document.activeElement === field};
   o.later = later.value;
@@ -113,8 +119,8 @@ const later = frameworkTextarea({'data-transcript': ''});
   seen.observe($('__quillmar-overlay'), {attributes: true});
   const got = [];
   __quillmar.setTranscriptHandler((t) => got.push(t));
-  o.stop2 = await record('handler', 300);
-  await sleep(200);
+  o.stop2 = await record('handler');
+  if (seen.takeRecords().length) shown = shown || pillVisible();
   seen.disconnect();
   o.handler = {got, shown, field: field.value};
 
@@ -122,13 +128,14 @@ const later = frameworkTextarea({'data-transcript': ''});
   __quillmar.clearTranscriptHandler();
   field.remove();
   later.remove();
-  o.stop3 = await record('clip', 300);
+  o.stop3 = await record('clip');
   o.noticeShown = !!(await until(() => hasText('Transkript in Zwischenablage kopiert. Bitte im Upload-Formular einfügen.')));
   o.noticeMarkup = Array.from(document.body.children)
     .filter((e) => e.textContent.startsWith('Transkript in Zwischenablage')).map((e) => e.children.length);
   o.clipboard = await step('clipboard');
   o.states = states;
   o.handled = handled;
+  o.stopErrors = stopErrors;
   report({done: o});
 })();
 )JS");
@@ -147,6 +154,12 @@ const later = frameworkTextarea({'data-transcript': ''});
     EXPECT_TRUE(has_colour(pic, pic.width - 320, 12, pic.width - 12, 48, 0xf59e0b, 30)) << "no amber dot";
     return std::string("go");
   });
+  run.on("transcribing", [&](webview::AppHandle& app, const json&) {
+    Picture pic = screenshot(app, "pill-transcribing");
+    EXPECT_TRUE(has_colour(pic, pic.width - 320, 12, pic.width - 12, 48, 0xef4444, 16)) << "no red dot";
+    transcribing_seen.set_value();
+    return std::string("go");
+  });
   for (const char* name : {"handler", "clip"})
     run.on(name, [&](webview::AppHandle&, const json&) {
       EXPECT_TRUE(mic_delivers(run.h));
@@ -157,14 +170,20 @@ const later = frameworkTextarea({'data-transcript': ''});
     return read_x_clipboard();
   });
 
-  const json o = run.run(240s);
+  // The real model runs on each of the three recordings: minutes on a loaded machine; the limit only
+  // ends a page that never finishes, below the test's own time-out.
+  const json o = run.run(570s);
   ASSERT_TRUE(o.is_object());
   EXPECT_EQ(o["recordingLabel"], "Aufnahme läuft…");
   EXPECT_EQ(o["pausedLabel"], "Pausiert");
   EXPECT_EQ(o["pausedDot"], "paused");
   EXPECT_EQ(o["resumedLabel"], "Aufnahme läuft…");
   EXPECT_EQ(o["resumedDot"], "");
+  EXPECT_EQ(o["transcribing"], json({{"label", "Transkribiere…"}, {"shown", true}, {"pulse", "__pulse"}}));
   EXPECT_EQ(o["stop1"], text1);
+  // The stop under way answered the second request too, without a failure of its own.
+  EXPECT_EQ(o["stop1Again"], text1);
+  EXPECT_EQ(o["stopErrors"], json::array());
   EXPECT_EQ(o["pillAfterStop"], false);
   EXPECT_EQ(o["field"], json({{"value", text1},
                               {"framework", {{"value", text1}, {"events", {"input", "change"}}}},
@@ -210,12 +229,12 @@ const dialogOpen = () => !!$('__qm-retry-btn');
   await overlayReady();
   const o = {};
   // Blank text: the notice, no dialog.
-  o.blank = await record('blank', 300);
+  o.blank = await record('blank');
   o.blankNotice = !!(await until(() => hasText('Kein Sprachanteil erkannt — war die Aufnahme zu kurz oder zu leise?')));
   o.blankDialog = dialogOpen();
 
   // Text taken for a hallucination: the dialog; the retry delivers into the field.
-  o.hallucinated = await record('hallucinated', 300);
+  o.hallucinated = await record('hallucinated');
   await until(dialogOpen);
   const card = $('__qm-retry-btn').closest('div').parentElement;
   o.dialogText = card.innerText;
@@ -230,21 +249,21 @@ const dialogOpen = () => !!$('__qm-retry-btn');
   o.retried = {value: field.value, framework: field.framework, pill: pillVisible(), states: states.length - statesBefore};
 
   // Hallucinated again on the retry.
-  await record('again', 300);
+  await record('again');
   await until(dialogOpen);
   $('__qm-retry-btn').click();
   o.againNotice = !!(await until(() => hasText('Transkription weiterhin fehlerhaft. Aufnahme gespeichert unter: ~/.quillmar/recordings/')));
   o.againPill = pillVisible();
 
   // Skipped.
-  await record('skip', 300);
+  await record('skip');
   await until(dialogOpen);
   $('__qm-retry-cancel').click();
   o.skipGone = !dialogOpen();
   o.skipNotice = !!(await until(() => hasText('Aufnahme gespeichert unter: ~/.quillmar/recordings/')));
 
   // A failed stop: its notice, and the recording is over all the same.
-  o.failed = await record('fail', 300);
+  o.failed = await record('fail');
   o.failedNotice = await until(() => overlayTexts().find((t) => t.startsWith('Transkriptions-Fehler: ')));
   o.failedState = [__quillmar.isRecording(), pillVisible(), states[states.length - 1]];
   o.states = states.length;
@@ -266,7 +285,7 @@ const dialogOpen = () => !!$('__qm-retry-btn');
     return std::string("go");
   });
 
-  const json o = run.run(240s);
+  const json o = run.run(480s);
   ASSERT_TRUE(o.is_object());
   EXPECT_EQ(o["blank"], nullptr);
   EXPECT_EQ(o["blankNotice"], true);
@@ -293,6 +312,112 @@ const dialogOpen = () => !!$('__qm-retry-btn');
 
   // Each stop and each retry transcribed once.
   EXPECT_EQ(transcriber.files().size(), 7u);
+}
+
+// The overlay's look under a web app's strict policy, which blocks every style element and style
+// attribute of the page (the stand-in's own page style too: the page is white).
+TEST(OverlayRoad, LooksRightUnderAStrictContentSecurityPolicy) {
+  require_server();
+  RecordingSetup env;
+  OverlayRun run;
+  use_test_model(run.h);
+  ScriptedTranscriber transcriber({std::string("Unter strenger Richtlinie aufgenommen.")});
+
+  run.page("strict.html", std::string(kRecordButtons) + R"JS(
+const looks = (e, ...props) => {
+  const cs = getComputedStyle(typeof e === 'string' ? $(e) : e);
+  return Object.fromEntries(props.map((p) => [p, cs.getPropertyValue(p)]));
+};
+const display = (id) => getComputedStyle($(id)).display;
+(async () => {
+  await overlayReady();
+  await loadEvaluated();
+  const o = {};
+  // The policy is in force: a style element of the page's own does nothing.
+  const own = document.createElement('style');
+  own.textContent = '#box{display:none}';
+  document.head.appendChild(own);
+  o.ownStyleBlocked = display('box') !== 'none';
+  o.idle = [display('__quillmar-overlay'), display('__quillmar-device-menu')];
+
+  rec.click();
+  await until(() => __quillmar.isRecording() && pillVisible());
+  o.pill = looks('__quillmar-overlay', 'position', 'top', 'right', 'z-index', 'display', 'background-color',
+                 'border-radius', 'font-size');
+  o.dot = looks('__quillmar-dot', 'width', 'height', 'background-color', 'animation-name');
+  o.stop = looks('__quillmar-stop', 'background-color', 'font-size');
+  await holdPulse();
+  await step('strict-recording');
+  releasePulse();
+
+  $('__quillmar-device-btn').click();
+  await until(() => $('__quillmar-device-menu').classList.contains('open'));
+  o.menu = looks('__quillmar-device-menu', 'position', 'top', 'display', 'min-width', 'background-color');
+  o.activeRow = looks(document.querySelector('.qm-device-item.active'), 'display', 'background-color');
+  await step('strict-menu');
+  document.body.click();
+  o.menuClosed = display('__quillmar-device-menu');
+
+  rec.click();
+  o.transcribing = display('__quillmar-overlay');
+  o.stopped = await lastStop;
+  o.afterStop = display('__quillmar-overlay');
+  await step('strict-stopped');
+  report({done: o});
+})();
+)JS");
+  const std::string policy =
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self'; img-src 'self'; "
+      "connect-src 'self'; object-src 'none'; base-uri 'none'";
+  run.h.server().add_page("strict.html.csp", policy);
+  run.open_app_at("strict.html");
+
+  run.on("strict-recording", [&](webview::AppHandle& app, const json&) {
+    Picture pic = screenshot(app, "strict-policy-recording");
+    // The dark pill over the white page at the top right, its red dot at full strength.
+    EXPECT_TRUE(has_colour(pic, pic.width - 60, 14, pic.width - 14, 40, 0x272727, 10)) << "no pill at the top right";
+    EXPECT_TRUE(has_colour(pic, pic.width - 320, 12, pic.width - 12, 48, 0xef4444, 16)) << "no red dot";
+    EXPECT_TRUE(mic_delivers(run.h));
+    return std::string("go");
+  });
+  run.on("strict-menu", [&](webview::AppHandle& app, const json&) {
+    Picture pic = screenshot(app, "strict-policy-menu");
+    EXPECT_TRUE(has_colour(pic, pic.width - 280, 50, pic.width - 12, 200, 0x253a5d, 16)) << "no active row";
+    return std::string("go");
+  });
+  run.on("strict-stopped", [&](webview::AppHandle& app, const json&) {
+    Picture pic = screenshot(app, "strict-policy-stopped");
+    EXPECT_FALSE(has_colour(pic, pic.width - 320, 0, pic.width, 60, 0x272727, 30)) << "the pill stayed";
+    return std::string("go");
+  });
+
+  const json o = run.run(240s);
+  ASSERT_TRUE(o.is_object());
+  EXPECT_EQ(o["ownStyleBlocked"], true);
+  EXPECT_EQ(o["idle"], json({"none", "none"}));
+  EXPECT_EQ(o["pill"], json({{"position", "fixed"},
+                             {"top", "12px"},
+                             {"right", "12px"},
+                             {"z-index", "999999"},
+                             {"display", "flex"},
+                             {"background-color", "rgba(20, 20, 20, 0.92)"},
+                             {"border-radius", "20px"},
+                             {"font-size", "13px"}}));
+  EXPECT_EQ(o["dot"], json({{"width", "10px"},
+                            {"height", "10px"},
+                            {"background-color", "rgb(239, 68, 68)"},
+                            {"animation-name", "__pulse"}}));
+  EXPECT_EQ(o["stop"], json({{"background-color", "rgba(255, 255, 255, 0.12)"}, {"font-size", "12px"}}));
+  EXPECT_EQ(o["menu"], json({{"position", "fixed"},
+                             {"top", "50px"},
+                             {"display", "block"},
+                             {"min-width", "260px"},
+                             {"background-color", "rgba(20, 20, 20, 0.97)"}}));
+  EXPECT_EQ(o["activeRow"], json({{"display", "flex"}, {"background-color", "rgba(59, 130, 246, 0.3)"}}));
+  EXPECT_EQ(o["menuClosed"], "none");
+  EXPECT_EQ(o["transcribing"], "flex");
+  EXPECT_EQ(o["stopped"], "Unter strenger Richtlinie aufgenommen.");
+  EXPECT_EQ(o["afterStop"], "none");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,8 @@ using namespace std::chrono_literals;
 // Page-side helpers every overlay test page starts with.
 inline const char* kOverlayPagePrelude = R"JS(
 const sleep = (ms) => new Promise((d) => setTimeout(d, ms));
-async function until(f, ms = 20000) {
+// Polls for a condition; the limit only keeps a broken page from waiting for ever.
+async function until(f, ms = 120000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = f();
@@ -38,15 +40,33 @@ async function until(f, ms = 20000) {
     await sleep(50);
   }
 }
+// The next painted frame.
+const painted = () => new Promise((d) => requestAnimationFrame(() => requestAnimationFrame(d)));
 // Lets the test act, then goes on with the answer it wrote.
 async function step(name, data) {
-  await sleep(400);  // one painted frame at least, for screenshots
+  await painted();
   await report({step: name, data: data === undefined ? null : data});
   for (;;) {
     const r = await fetch('/go-' + name + '.txt', {cache: 'no-store'}).catch(() => null);
     if (r && r.ok) return r.text();
     await sleep(100);
   }
+}
+// The dot pulses; a pixel check holds the pulse at its start (full opacity and size) and lets it go on
+// afterwards.
+async function holdPulse() {
+  for (const a of $('__quillmar-dot').getAnimations()) {
+    a.pause();
+    a.currentTime = 0;
+  }
+  await painted();
+}
+const releasePulse = () => $('__quillmar-dot').getAnimations().forEach((a) => a.play());
+// The shell asks for the overlay's evaluation as it sees the load start and finish, on the thread that
+// also answers commands: a command sent after the load has finished is answered after both.
+async function loadEvaluated() {
+  await until(() => document.readyState === 'complete');
+  await call('get_recording_state');
 }
 const $ = (id) => document.getElementById(id);
 const overlayReady = () => until(() => window.__quillmar);
@@ -137,7 +157,7 @@ inline Picture screenshot(webview::AppHandle& app, const std::string& name, cons
   auto promise = std::make_shared<std::promise<Result<std::vector<std::uint8_t>>>>();
   auto future = promise->get_future();
   w->snapshot([promise](Result<std::vector<std::uint8_t>> r) { promise->set_value(std::move(r)); });
-  if (future.wait_for(15s) != std::future_status::ready) {
+  if (future.wait_for(120s) != std::future_status::ready) {
     ADD_FAILURE() << "snapshot " << name << " timed out";
     return {};
   }
@@ -152,6 +172,21 @@ inline Picture screenshot(webview::AppHandle& app, const std::string& name, cons
   EXPECT_GT(pic.width, 0) << name;
   EXPECT_GT(pic.colours(), 1u) << name << " is blank";
   return pic;
+}
+
+// Waits until the running recording holds about `seconds` of microphone audio.
+inline bool mic_delivers(ShellHarness& h, double seconds = 0.3) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      auto rec = h.state()->current_recorder.lock();
+      if (rec->has_value() && (*rec)->mic_sample_rate() > 0 &&
+          double((*rec)->mic_buffer()->size()) >= seconds * (*rec)->mic_sample_rate())
+        return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 inline std::string run_text(const std::string& program, const std::vector<std::string>& args) {

@@ -3,7 +3,8 @@
 
 Serves pages from a directory on 127.0.0.1, over TLS and plain HTTP on the same port (run with
 --tls-and-plain), so one host:port can be reached as https:// and http://.
-GET /<name> serves <dir>/<name>. POST /report appends the request body as one line to the report
+GET /<name> serves <dir>/<name>, with the Content-Security-Policy held in <dir>/<name>.csp when that
+file exists. POST /report appends the request body as one line to the report
 file. Every response allows any origin, so pages of other origins can report too.
 Usage: web_server.py --cert C --key K --tls-and-plain PAGE_DIR REPORT_FILE
 """
@@ -19,8 +20,10 @@ report_lock = threading.Lock()
 
 
 class Handler(test_servers.Handler):
-    def _headers(self, code, ctype, length):
+    def _headers(self, code, ctype, length, policy=None):
         self.send_response(code)
+        if policy:
+            self.send_header("Content-Security-Policy", policy)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(length))
         self.send_header("Access-Control-Allow-Origin", "*")
@@ -42,7 +45,12 @@ class Handler(test_servers.Handler):
         except OSError:
             self._headers(404, "text/plain", 0)
             return
-        self._headers(200, "text/html; charset=utf-8", len(body))
+        try:
+            with open(f"{self.options.page_dir}/{name}.csp", encoding="utf-8") as f:
+                policy = f.read().strip()
+        except OSError:
+            policy = None
+        self._headers(200, "text/html; charset=utf-8", len(body), policy)
         self.wfile.write(body)
 
     def do_POST(self):
