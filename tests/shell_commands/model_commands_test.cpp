@@ -197,8 +197,12 @@ TEST_F(ModelCommands, QuittingDuringAStalledDownloadExitsWithoutAPartialFile) {
       {
         start_model_download(sink, state, "stalled");
         const fs::path part = models_dir() / "ggml-stalled.bin.part";
-        std::error_code ec;
-        if (!wait_until([&] { return fs::file_size(part, ec) >= 1000; }, 60s)) std::exit(1);
+        const auto first_piece_written = [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(part, ec);
+          return !ec && size >= 1000;
+        };
+        if (!wait_until(first_piece_written, 60s)) std::exit(1);
         const auto began = std::chrono::steady_clock::now();
         shutdown_model_downloads();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
