@@ -77,6 +77,7 @@ struct Transfer {
   bool done = false;
   std::optional<std::string> bad_length;  // a content-length the response was refused for
   CURLcode result = CURLE_OK;
+  const std::atomic<bool>* cancel = nullptr;
 
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -108,7 +109,15 @@ struct Transfer {
         result = msg->data.result;
       }
     }
-    if (!done && !has_pending()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // A cancellable transfer comes back often enough for its progress callback to see the flag.
+    const int wait_millis = cancel != nullptr ? static_cast<int>(kCancelCheckMillis) : 1000;
+    if (!done && !has_pending()) curl_multi_poll(multi, nullptr, 0, wait_millis, nullptr);
+  }
+
+  // libcurl calls it from curl_multi_perform, also while nothing arrives; non-zero aborts.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* t = static_cast<const Transfer*>(user);
+    return t->cancel != nullptr && t->cancel->load() ? 1 : 0;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -245,6 +254,12 @@ Result<Response> Client::get(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (request.cancel != nullptr) {
+    t->cancel = request.cancel;
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
 
   for (const auto& [name, value] : request.headers) {
     const std::string line = name + ": " + value;

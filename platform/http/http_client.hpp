@@ -9,6 +9,7 @@
 //   "request or response body error for url (https://host/path): <cause>"   (while reading the body)
 // A final response whose content-length is not a plain decimal number ("12a", "0x10") is refused
 // with "error sending request for url (...): invalid content-length \"12a\"".
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -44,7 +45,13 @@ struct Request {
   std::string url;
   // Headers of the caller's own; "Accept: */*" is sent unless replaced here.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Once set, the transfer is aborted within about kCancelCheckMillis, also while the server
+  // sends nothing; get() or read() then fail with the cause "Callback aborted". Must outlive the
+  // response.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+inline constexpr long kCancelCheckMillis = 100;
 
 struct Transfer;
 

@@ -70,6 +70,7 @@ struct View {
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   PageLoadHook hook;
+  std::function<void(AppHandle&)> closed_hook;
 
   // What the framework recorded for the committed top-level document.
   std::string committed_url;

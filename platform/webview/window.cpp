@@ -147,7 +147,12 @@ void on_destroy(GtkWidget*, gpointer data) {
     last = core->views.empty();
   }
   logger()->info("window {} destroyed", sd->view->label);
-  if (last && core->loop && g_main_loop_is_running(core->loop)) g_main_loop_quit(core->loop);
+  const bool loop_runs = core->loop && g_main_loop_is_running(core->loop);
+  if (loop_runs && !last && sd->view->closed_hook) {
+    AppHandle app(core);
+    sd->view->closed_hook(app);
+  }
+  if (last && loop_runs) g_main_loop_quit(core->loop);
 }
 
 }  // namespace
@@ -181,6 +186,10 @@ WindowBuilder& WindowBuilder::on_page_load(PageLoadHook hook) {
   hook_ = std::move(hook);
   return *this;
 }
+WindowBuilder& WindowBuilder::on_closed(std::function<void(AppHandle&)> hook) {
+  closed_hook_ = std::move(hook);
+  return *this;
+}
 
 Result<Window> WindowBuilder::build() {
   auto core = core_;
@@ -194,6 +203,7 @@ Result<Window> WindowBuilder::build() {
     auto view = std::make_shared<View>();
     view->label = spec.label_;
     view->hook = spec.hook_;
+    view->closed_hook = spec.closed_hook_;
     view->ucm = webkit_user_content_manager_new();
     WebKitWebContext* ctx = core->context_for(spec.data_dir_);
     view->web_view = WEBKIT_WEB_VIEW(

@@ -64,6 +64,9 @@ class WindowBuilder {
   WindowBuilder& data_directory(std::filesystem::path dir);
   // Hook for both load notifications of every page load.
   WindowBuilder& on_page_load(PageLoadHook hook);
+  // Called on the event-loop thread once the window has been closed while other windows remain
+  // (not for the last one, whose close ends the loop, nor when the application itself ends).
+  WindowBuilder& on_closed(std::function<void(AppHandle& app)> hook);
   // Creates and shows the window and starts loading its page. Fails when the label is taken.
   // Waits until the window exists.
   Result<Window> build();
@@ -78,6 +81,7 @@ class WindowBuilder {
   bool center_ = false;
   std::optional<std::filesystem::path> data_dir_;
   PageLoadHook hook_;
+  std::function<void(AppHandle&)> closed_hook_;
 };
 
 }  // namespace quillmar::platform::webview

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/debug_format.hpp"
 #include "common/home_dir.hpp"
@@ -24,6 +27,47 @@ namespace ai = quillmar::platform::audio_input;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kRecorder); }
+
+// Releases of stopped recordings' buffers, each on a thread of its own. The threads still running
+// when the program ends are joined before the statics their buffers' writers use (the log) go:
+// this object is made after the log, so it is destroyed before it.
+class BufferReleases {
+ public:
+  static BufferReleases& get() {
+    static BufferReleases releases;
+    return releases;
+  }
+  ~BufferReleases() {
+    std::lock_guard hold(mutex_);
+    for (auto& r : running_) r.thread.join();
+  }
+
+  // Throws std::system_error when no thread can be started.
+  void release(std::shared_ptr<SampleBuffer> mic, std::shared_ptr<SampleBuffer> system) {
+    std::lock_guard hold(mutex_);
+    std::erase_if(running_, [](Running& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([mic = std::move(mic), system = std::move(system), done]() mutable {
+      mic.reset();
+      system.reset();
+      done->store(true);
+    });
+    running_.push_back({std::move(thread), std::move(done)});
+  }
+
+ private:
+  BufferReleases() { (void)logger(); }
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Running> running_;
+};
 
 // The first input device whose name is exactly `name`; devices whose name cannot be read are skipped.
 Result<std::optional<ai::Device>> find_input_device(const ai::Host& host, const std::string& name) {
@@ -229,10 +273,7 @@ Result<std::filesystem::path> AudioRecorder::stop() && {
   // Letting go of a long recording's temporary file returns its pages to the system, which takes a
   // while for hours of audio; the caller need not wait for it.
   try {
-    std::thread([mic_buffer = std::move(self.mic_buffer_), system_buffer = std::move(self.system_buffer_)]() mutable {
-      mic_buffer.reset();
-      system_buffer.reset();
-    }).detach();
+    BufferReleases::get().release(std::move(self.mic_buffer_), std::move(self.system_buffer_));
   } catch (const std::system_error&) {
     // No thread to spare: released here instead.
   }

@@ -2,7 +2,8 @@
 // The shared application state: one instance for the life of the process, held by shared ownership.
 // Each member has its own lock. A command that takes several takes is_recording first and holds it
 // to the end; then is_paused, then current_recorder. No operation takes is_recording while it
-// holds another lock of AppState.
+// holds another lock of AppState. The event-loop thread takes none of them: it peeks at the
+// published flags, which a stop updates before its transcription.
 #include <functional>
 #include <memory>
 #include <optional>

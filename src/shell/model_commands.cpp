@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -43,6 +42,11 @@ class Downloads {
     }
     // Before the call is queued, so it comes ahead of any progress of the download it joins.
     events->emit(events::kModelDownloadStart, model);
+    // A name that can never be downloaded is answered at once and takes no waiting place.
+    if (auto valid = check_model_name(model); !valid) {
+      events->emit(events::kModelDownloadError, valid.error());
+      return;
+    }
     bool refused = false;
     {
       std::lock_guard hold(mutex_);
@@ -63,8 +67,9 @@ class Downloads {
       events->emit(events::kModelDownloadError, "Download-Fehler: zu viele Modelle warten auf ihren Download");
   }
 
-  // Ends the downloads in progress (their partial files go), drops the waiting ones and waits for
-  // the threads. A thread stuck in a read that does not return in time is left behind.
+  // Aborts the transfers in progress (within a fraction of a second, a silent server included;
+  // their partial files go), drops the waiting downloads and joins every download thread, so none
+  // outlives the queue.
   void shutdown() {
     std::vector<std::thread> threads;
     {
@@ -76,20 +81,7 @@ class Downloads {
       threads.swap(threads_);
     }
     wake_.notify_all();
-    const auto until = std::chrono::steady_clock::now() + kShutdownWait;
-    {
-      std::unique_lock hold(mutex_);
-      ended_.wait_until(hold, until, [&] { return running_ == 0; });
-    }
-    for (auto& t : threads) {
-      std::unique_lock hold(mutex_);
-      const bool idle = running_ == 0;
-      hold.unlock();
-      if (idle)
-        t.join();
-      else
-        t.detach();
-    }
+    for (auto& t : threads) t.join();
   }
 
  private:
@@ -99,7 +91,6 @@ class Downloads {
   };
   static constexpr std::size_t kThreads = 4;
   static constexpr std::size_t kMaxWaitingModels = 64;
-  static constexpr auto kShutdownWait = std::chrono::seconds(5);
 
   void work() {
     std::unique_lock hold(mutex_);
@@ -109,18 +100,15 @@ class Downloads {
       const std::string model = queue_.front();
       queue_.pop_front();
       const std::shared_ptr<EventSink> first = jobs_[model].front().events;
-      ++running_;
       hold.unlock();
       auto path = download_model(model, *first, &cancel_);
       hold.lock();
       std::vector<Caller> callers = std::move(jobs_[model]);
       jobs_.erase(model);
-      --running_;
       const bool ending = stopping_;
       hold.unlock();
       if (!ending) finish(model, path, callers);
       hold.lock();
-      if (running_ == 0) ended_.notify_all();
     }
   }
 
@@ -150,11 +138,9 @@ class Downloads {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable ended_;
   std::deque<std::string> queue_;
   std::map<std::string, std::vector<Caller>> jobs_;  // waiting or running, by model name
   std::vector<std::thread> threads_;
-  std::size_t running_ = 0;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
 };

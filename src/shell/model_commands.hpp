@@ -28,14 +28,15 @@ class AppEventSink : public EventSink {
 
 // Starts a background download: "model-download-start", the progress of download_model, then
 // "model-download-done" (sent while the runner is still locked after taking the file) or
-// "model-download-error". A few downloads run at a time on threads of their own, the others wait;
+// "model-download-error". A name that is not plain is refused at once with "Ungültiger
+// Modellname: …". A few downloads run at a time on threads of their own, the others wait;
 // a call for a model that is already waiting or running joins that download and gets its own
 // start and closing event. Throws std::system_error when no thread can be started.
 void start_model_download(std::shared_ptr<EventSink> events, std::shared_ptr<AppState> state, std::string model);
 
-// For the end of the program: stops the downloads in progress (their partial files are removed),
-// drops the waiting ones and waits for the download threads. No closing events follow, and later
-// calls start nothing.
+// For the end of the program: aborts the downloads in progress within a fraction of a second,
+// also against a server that has stalled (their partial files are removed), drops the waiting
+// ones and joins the download threads. No closing events follow, and later calls start nothing.
 void shutdown_model_downloads();
 
 // The ModelStatus record of the runner in `state`. Throws BrokenLock when the runner's lock is broken.

@@ -38,7 +38,8 @@ Status setup_app(webview::AppHandle& app) {
 
 void handle_shortcut(webview::AppHandle& app, const webview::Shortcut&) {
   auto state = app.state<AppState>();
-  bool recording = *state->is_recording.lock();
+  // The published flag: a stop that is still transcribing must not hold up the event loop.
+  const bool recording = state->is_recording.peek();
   (void)app.emit(recording ? events::kShortcutStopRecording : events::kShortcutStartRecording, nullptr);
 }
 

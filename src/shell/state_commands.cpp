@@ -8,9 +8,9 @@ namespace quillmar {
 
 Result<nlohmann::json> get_recording_state(const CommandContext& ctx) {
   RecordingState state;
-  // One flag after the other, never both locks at once.
-  state.recording = *ctx.state->is_recording.lock();
-  state.paused = *ctx.state->is_paused.lock();
+  // On the event-loop thread: the published flags, never a wait for a running stop's transcription.
+  state.recording = ctx.state->is_recording.peek();
+  state.paused = ctx.state->is_paused.peek();
   return to_json(state);
 }
 

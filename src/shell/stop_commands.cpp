@@ -45,8 +45,11 @@ Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events) 
   const bool dual = rec->dual();
   auto stopped = std::move(*rec).stop();
   rec.reset();
-  *recording = false;
   *state.is_paused.lock() = false;
+  *recording = false;
+  // The lock stays held through the transcription; the shortcut and the state query read the
+  // published flag, so they see the recording ended without waiting for the text.
+  recording.publish();
   if (!stopped) return err(stopped.error());
   const fs::path temp_wav = std::move(stopped).value();
 

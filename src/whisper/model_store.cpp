@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/debug_format.hpp"
@@ -21,17 +23,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kCopyBufferSize = 65536;
+constexpr const char* kCancelled = "Download abgebrochen";
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 // The partial file of a download, also the lock that keeps a second download of the same model
 // waiting. The lock is good only while the name still points at the locked file; a holder that
 // finishes renames or removes it, so a waiter then starts over with a fresh file.
-Result<int> open_locked_partial(const fs::path& part) {
+// Waiting for the lock stops once `cancel` is set.
+Result<int> open_locked_partial(const fs::path& part, const std::atomic<bool>* cancel) {
   for (;;) {
     const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return err(system_error_text(errno));
     int rc;
-    do rc = ::flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
+    for (;;) {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (cancel != nullptr && cancel->load()) {
+        ::close(fd);
+        return err(kCancelled);
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
     if (rc != 0) {
       const int e = errno;
       ::close(fd);
@@ -73,6 +85,11 @@ uint64_t announced_length(const std::optional<std::string>& value) {
 
 fs::path models_dir() { return data_dir() / "models"; }
 
+Status check_model_name(std::string_view name) {
+  if (!is_plain_model_name(name)) return err("Ungültiger Modellname: " + debug_quote(name));
+  return {};
+}
+
 bool is_plain_model_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -84,7 +101,7 @@ bool is_plain_model_name(std::string_view name) {
 }
 
 Result<fs::path> download_model(const std::string& model_name, EventSink& events, const std::atomic<bool>* cancel) {
-  if (!is_plain_model_name(model_name)) return err("Ungültiger Modellname: " + debug_quote(model_name));
+  if (auto valid = check_model_name(model_name); !valid) return Error{valid.error()};
 
   const fs::path dir = models_dir();
   if (auto st = make_dirs(dir); !st) return Error{st.error()};
@@ -96,17 +113,18 @@ Result<fs::path> download_model(const std::string& model_name, EventSink& events
   auto log = log::get(log::kWhisper);
   log->info("Downloading model {} from {}", model_name, url::redact_url(url));
 
-  auto locked = open_locked_partial(part);
+  auto locked = open_locked_partial(part, cancel);
   if (!locked) return Error{locked.error()};
   Fd file(locked.value());
   // Until the rename below, every way out removes the partial file and keeps the old model.
+  // A transfer aborted for the end of the program says so rather than what libcurl saw.
   auto fail = [&](std::string message) -> Result<fs::path> {
     ::unlink(part.c_str());
-    return err(std::move(message));
+    return err(cancel != nullptr && cancel->load() ? std::string(kCancelled) : std::move(message));
   };
 
   const platform::http::Client client({.extra_ca_file = settings::extra_ca_file()});
-  auto response = client.get(platform::http::Request{url, {}});
+  auto response = client.get(platform::http::Request{.url = url, .headers = {}, .cancel = cancel});
   if (!response) return fail("Download-Fehler: " + response.error());
 
   const uint64_t total = announced_length(response.value().headers().get("content-length"));
@@ -115,7 +133,7 @@ Result<fs::path> download_model(const std::string& model_name, EventSink& events
   uint64_t downloaded = 0;
   for (;;) {
     // The program is ending: the partial file goes, the old model stays.
-    if (cancel != nullptr && cancel->load()) return fail("Download abgebrochen");
+    if (cancel != nullptr && cancel->load()) return fail(kCancelled);
     auto n = response.value().read(buffer);
     if (!n) return fail(n.error());
     if (n.value() == 0) break;

@@ -16,12 +16,15 @@ std::filesystem::path models_dir();
 
 // One or more ASCII letters, digits, ".", "-" or "_".
 bool is_plain_model_name(std::string_view name);
+// The refusal of a name that is not plain: "Ungültiger Modellname: \"../x\"".
+Status check_model_name(std::string_view name);
 
 // Fetches ggml-{name}.bin from the model repository into models_dir(), sending
 // "model-download-progress" after every read when the length is announced. The file appears under
 // its final name only when complete; a failure leaves an existing model untouched. A second
 // download of the same model waits until the first has finished. Once `cancel` is set, the
-// download stops after the current read and fails, removing its partial file.
+// download stops within a fraction of a second, even against a server that sends nothing, and
+// fails with "Download abgebrochen", removing its partial file.
 Result<std::filesystem::path> download_model(const std::string& model_name, EventSink& events,
                                              const std::atomic<bool>* cancel = nullptr);
 

@@ -4,8 +4,12 @@
 // model runs on every file; a scripted stand-in decides whether its text counts as sound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
+#include "platform/process/process.hpp"
 #include "recording_support.hpp"
 #include "recordings/recordings.hpp"
 #include "shell/shell_harness.hpp"
@@ -224,6 +228,127 @@ async function waitGo(n) {
   const auto log = h.log();
   EXPECT_NE(log.find("System-Audio-Gerät: Some(\"Monitor of BlackHole 2ch\")"), std::string::npos) << log;
   EXPECT_NE(log.find("System-Audio-Gerät: None"), std::string::npos) << log;
+}
+
+// While a stop transcribes (a stand-in that holds the transcription until the test lets it go), the
+// program stays live: a reload of the web app's page gets its recording state, already "not
+// recording", the shortcut reaches that page as a request to start, and the window serves a
+// repaint, all before the transcription ends.
+TEST(RecordingRoad, TheWindowsStayLiveWhileAStopTranscribes) {
+  require_server();
+  SwVersStandIn no_sw_vers("", true);
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ShellHarness h;
+  auto& s = h.server();
+
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool released = false;
+  std::atomic<bool> transcribing{false}, ended{false};
+  install_transcriber([&](const WhisperRunner&, const std::string&) -> Result<std::string> {
+    transcribing = true;
+    {
+      std::unique_lock hold(gate_mutex);
+      // Only a hang guard: the test lets it go as soon as it has seen what it waits for.
+      gate.wait_for(hold, 60s, [&] { return released; });
+    }
+    ended = true;
+    return std::string("Der Zeitplan steht.");
+  });
+  struct Uninstall {
+    ~Uninstall() { install_transcriber({}); }
+  } uninstall;
+
+  // The page does what the overlay does at every load (it asks for the recording state), and the
+  // first load records and stops.
+  h.add_remote_page("live.html", R"JS(
+window.__quillmarBridgeLoaded = true;
+(async () => {
+  const first = !sessionStorage.getItem('loaded');
+  sessionStorage.setItem('loaded', '1');
+  for (const name of ['shortcut-start-recording', 'shortcut-stop-recording']) {
+    await host().event.listen(name, () => report({page: 'shortcut', name}));
+  }
+  const state = await call('get_recording_state');
+  await report({page: first ? 'first' : 'reloaded', state});
+  if (!first) return;
+  await call('set_audio_input', {deviceName: 'Virtual Microphone'});
+  await report({page: 'started', r: await call('start_recording')});
+  for (;;) {
+    const r = await fetch('/go.txt', {cache: 'no-store'}).catch(() => null);
+    if (r && r.ok) break;
+    await new Promise((d) => setTimeout(d, 100));
+  }
+  call('stop_recording');
+})();
+)JS");
+  h.set_local_page("call('navigate_to_app', {url: " + js(s.https_url("live.html")) + "});");
+
+  bool fed = false, reload_sent = false, pressed = false, snapshot_asked = false;
+  std::atomic<bool> painted{false}, painted_while_transcribing{false};
+  std::optional<bool> seen_while_transcribing;
+  auto ran = h.run_until(
+      [&](webview::AppHandle& app) {
+        const auto reports = s.reports();
+        if (!fed && report_of(reports, "started")) {
+          fed = true;
+          // The stop needs samples; the null sink's first data can take a while.
+          EXPECT_TRUE(wait_until(
+              [&] {
+                auto rec = h.state()->current_recorder.lock();
+                return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
+              },
+              10s));
+          s.add_page("go.txt", "go");
+        }
+        auto window = app.get_window("app");
+        if (!window) return false;
+        if (transcribing && !reload_sent) {
+          reload_sent = true;
+          window->eval("location.reload()");
+        }
+        if (report_of(reports, "reloaded") && !pressed) {
+          pressed = true;
+          auto key = platform::process::run("xdotool", {"key", "super+shift+r"});
+          EXPECT_TRUE(key.ok() && key.output->success());
+        }
+        if (report_of(reports, "reloaded") && !snapshot_asked) {
+          snapshot_asked = true;
+          window->snapshot([&](Result<std::vector<std::uint8_t>> png) {
+            painted_while_transcribing = png.ok() && !ended;
+            painted = true;
+          });
+        }
+        if (!seen_while_transcribing && painted && report_of(reports, "shortcut")) {
+          seen_while_transcribing = !ended;
+          std::lock_guard hold(gate_mutex);
+          released = true;
+          gate.notify_all();
+        }
+        if (!ended) return false;
+        (void)h.state()->is_recording.lock();  // until the stop has returned
+        return true;
+      },
+      180s);
+  {
+    std::lock_guard hold(gate_mutex);
+    released = true;
+    gate.notify_all();
+  }
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  const auto reports = s.reports();
+  ASSERT_TRUE(report_of(reports, "started")) << json(reports).dump();
+  EXPECT_EQ((*report_of(reports, "started"))["r"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ((*report_of(reports, "first"))["state"]["value"], json({{"paused", false}, {"recording", false}}));
+  ASSERT_TRUE(transcribing) << json(reports).dump();
+  ASSERT_TRUE(seen_while_transcribing.has_value()) << json(reports).dump();
+  EXPECT_TRUE(*seen_while_transcribing) << "the reload and the shortcut were answered only after the transcription";
+  EXPECT_TRUE(painted_while_transcribing) << "no repaint while the transcription ran";
+  const auto reloaded = report_of(reports, "reloaded");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)["state"]["value"], json({{"paused", false}, {"recording", false}}));
+  EXPECT_EQ((*report_of(reports, "shortcut"))["name"], "shortcut-start-recording");
 }
 
 }  // namespace

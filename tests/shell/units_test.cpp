@@ -61,6 +61,27 @@ TEST(Guarded, HolderFailureBreaksTheLockForGood) {
   EXPECT_THROW((void)value.lock(), BrokenLock);
 }
 
+// A reader that must not wait sees what the holder published, while the lock is still held.
+TEST(Guarded, PeekReadsThePublishedValueWhileTheLockIsHeld) {
+  Guarded<bool> flag(true);
+  EXPECT_TRUE(flag.peek());
+  {
+    auto held = flag.lock();
+    *held = false;
+    EXPECT_TRUE(flag.peek()) << "a change is not visible before it is published";
+    held.publish();
+    EXPECT_FALSE(flag.peek());
+    *held = true;
+  }
+  EXPECT_TRUE(flag.peek()) << "the release publishes";
+  try {
+    auto held = flag.lock();
+    throw std::runtime_error("fault while holding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_THROW((void)flag.peek(), BrokenLock);
+}
+
 TEST(Guarded, LockTakenDuringUnwindingIsNotBrokenByIt) {
   Guarded<int> value(0);
   struct TakesLockWhileUnwinding {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,42 @@ std::vector<std::string> visible_quillmar_windows() {
   std::istringstream in(r.output->stdout_text);
   for (std::string id; in >> id;) ids.push_back(id);
   return ids;
+}
+
+struct PageColours {
+  int width = 0;
+  size_t count = 0;
+  bool background = false;  // the test pages' #1e40af
+  bool box = false;         // and their #f59e0b box
+};
+
+// What a PNG snapshot shows; nothing when it is no image.
+PageColours page_colours(const std::vector<std::uint8_t>& bytes) {
+  PageColours seen;
+  GInputStream* in = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_stream(in, nullptr, &error);
+  g_object_unref(in);
+  if (image == nullptr) {
+    g_clear_error(&error);
+    return seen;
+  }
+  int w = gdk_pixbuf_get_width(image), hgt = gdk_pixbuf_get_height(image);
+  int n = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* px = gdk_pixbuf_read_pixels(image);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < hgt; y += 4) {
+    for (int x = 0; x < w; x += 4) {
+      const guchar* p = px + y * stride + x * n;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+      seen.background |= (p[0] == 0x1e && p[1] == 0x40 && p[2] == 0xaf);
+      seen.box |= (p[0] == 0xf5 && p[1] == 0x9e && p[2] == 0x0b);
+    }
+  }
+  g_object_unref(image);
+  seen.width = w;
+  seen.count = colours.size();
+  return seen;
 }
 
 void expect_not_found(const json& result, const std::string& command) {
@@ -427,29 +464,68 @@ TEST(ShellWindows, MainWindowRenders) {
   ASSERT_GT(bytes.size(), 8u);
   EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
 
-  GInputStream* in = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_stream(in, nullptr, &error);
-  g_object_unref(in);
-  ASSERT_NE(image, nullptr) << (error ? error->message : "");
-  int w = gdk_pixbuf_get_width(image), hgt = gdk_pixbuf_get_height(image);
-  int n = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
-  const guchar* px = gdk_pixbuf_read_pixels(image);
-  std::set<std::uint32_t> colours;
-  bool background = false, box = false;
-  for (int y = 0; y < hgt; y += 4) {
-    for (int x = 0; x < w; x += 4) {
-      const guchar* p = px + y * stride + x * n;
-      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-      background |= (p[0] == 0x1e && p[1] == 0x40 && p[2] == 0xaf);
-      box |= (p[0] == 0xf5 && p[1] == 0x9e && p[2] == 0x0b);
-    }
-  }
-  g_object_unref(image);
-  EXPECT_GE(w, 900);
-  EXPECT_GT(colours.size(), 2u);
-  EXPECT_TRUE(background);
-  EXPECT_TRUE(box);
+  const PageColours seen = page_colours(bytes);
+  EXPECT_GE(seen.width, 900);
+  EXPECT_GT(seen.count, 2u);
+  EXPECT_TRUE(seen.background);
+  EXPECT_TRUE(seen.box);
+}
+
+// With "main" hidden after the hand-over, closing "app" brings "main" back with its page still
+// loaded, and closing "main" then ends the program.
+TEST(ShellWindows, ClosingAppShowsMainAgainAndClosingMainEnds) {
+  ShellHarness h;
+  auto& s = h.server();
+  h.add_remote_page("app.html", "report({page: 'app'});");
+  h.set_local_page("call('navigate_to_app', {url: " + js(s.https_url("app.html")) + "});");
+
+  std::vector<std::string> with_app, after_app;
+  bool app_closed = false, main_closed = false, gave_up = false;
+  std::optional<std::chrono::steady_clock::time_point> main_closed_at;
+  std::atomic<bool> asked{false};
+  std::mutex png_mutex;
+  std::optional<std::vector<std::uint8_t>> png;
+  auto ran = h.run_until(
+      [&](webview::AppHandle& app) {
+        if (!app_closed && first_of(s.reports(), "app")) {
+          with_app = visible_quillmar_windows();
+          auto window = app.get_window("app");
+          EXPECT_TRUE(window && window->close().ok());
+          app_closed = true;
+        }
+        if (app_closed && !main_closed) {
+          after_app = visible_quillmar_windows();
+          auto main = app.get_window("main");
+          if (!main) return true;
+          // Until a snapshot shows the page: painting has no completion signal of its own.
+          if (after_app.size() == 1 && after_app != with_app && !asked.exchange(true)) {
+            main->snapshot([&](Result<std::vector<std::uint8_t>> r) {
+              if (r.ok() && page_colours(r.value()).background && page_colours(r.value()).box) {
+                std::lock_guard hold(png_mutex);
+                png = std::move(r).value();
+              }
+              asked = false;
+            });
+          }
+          std::lock_guard hold(png_mutex);
+          if (png) {
+            EXPECT_TRUE(main->close().ok());
+            main_closed = true;
+            main_closed_at = std::chrono::steady_clock::now();
+          }
+        }
+        // A hang guard only: the loop is to end by itself once "main" is closed.
+        gave_up = main_closed_at && std::chrono::steady_clock::now() - *main_closed_at > 30s;
+        return gave_up;
+      },
+      120s);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(with_app.size(), 1u) << "only window \"app\" is shown after the hand-over";
+  EXPECT_EQ(after_app.size(), 1u);
+  ASSERT_TRUE(main_closed) << "window \"main\" did not come back with its page after \"app\" was closed";
+  std::ofstream(testing::TempDir() + "quillmar_main_again.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_FALSE(gave_up) << "the program went on running after its last window was closed";
 }
 
 // On a worker the same fault ends only the task, and the page's call is still answered.

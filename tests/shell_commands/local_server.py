@@ -3,7 +3,8 @@
 
 Reads its routes from a JSON file on every request, so a test can change the answers while the
 server runs:  {"/path": {"status": 200, "body": "text" | "body_hex": "..", "headers": {..},
-"length": true, "chunk": 65536, "delay": 0.0}}
+"length": true, "chunk": 65536, "delay": 0.0, "hold": "/path"}}; with "hold" the server stops
+after the first chunk until that file exists (at most two minutes), as a stalled server does.
 Logs each request as one JSON line: path, headers and the number of requests being served at once.
 Usage: local_server.py --routes FILE --log FILE [--cert C --key K]
 """
@@ -54,6 +55,10 @@ class Handler(test_servers.Handler):
         for i in range(0, len(body), chunk):
             self.wfile.write(body[i:i + chunk])
             self.wfile.flush()
+            if i == 0 and "hold" in route:
+                until = time.monotonic() + 120
+                while not os.path.exists(route["hold"]) and time.monotonic() < until:
+                    time.sleep(0.05)
             time.sleep(route.get("delay", 0.0))
 
 

@@ -1,6 +1,9 @@
 #include "shell/model_commands.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kClosing = {"model-download-done", "model-download-error"};
+
+// A model of the repository whose server sends the first 1000 bytes and then nothing until `hold`
+// exists.
+json held_route(const fs::path& hold) {
+  return {{"body", std::string(50000, 'h')}, {"chunk", 1000}, {"hold", hold.string()}};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class ModelCommands : public test::ModelDownloadTest {
  protected:
@@ -136,6 +154,63 @@ TEST_F(ModelCommands, ParallelDownloadsEachCloseAndTheLaterSuccessWins) {
   EXPECT_EQ(count(events, "model-download-start"), 2u);
   EXPECT_EQ(count(events, "model-download-done"), 2u);
   EXPECT_EQ(status()["model"], "tiny");
+}
+
+// Names that can never be downloaded are answered at once, also while every download thread is busy
+// with a stalled server, and they take none of the waiting places: the last place still goes to a
+// real model afterwards.
+TEST_F(ModelCommands, InvalidNamesAreRefusedOnArrivalWithoutTakingAWaitingPlace) {
+  const fs::path go = server.dir() / "go";
+  json routes = json::object();
+  for (int i = 0; i < 4; ++i) routes["/resolve/main/ggml-busy" + std::to_string(i) + ".bin"] = held_route(go);
+  for (int i = 0; i < 64; ++i) routes["/resolve/main/ggml-wait" + std::to_string(i) + ".bin"] = {{"body", "w"}};
+  server.set_routes(routes);
+  for (int i = 0; i < 4; ++i) start_model_download(sink, state, "busy" + std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 4; }, 60s)) << "the download threads are busy";
+  for (int i = 0; i < 63; ++i) start_model_download(sink, state, "wait" + std::to_string(i));
+
+  const std::vector<std::string> invalid = {"../evil", "", "a/b", "x y", "ü"};
+  for (int i = 0; i < 20; ++i) start_model_download(sink, state, invalid[i % invalid.size()]);
+  start_model_download(sink, state, "wait63");
+  ASSERT_TRUE(sink->wait_for({"model-download-error"}, 20, 30s));
+  std::this_thread::sleep_for(100ms);  // a refusal of "wait63" would come right after them
+  for (const auto& [event, payload] : sink->events()) {
+    if (event != "model-download-error") continue;
+    EXPECT_TRUE(payload.get<std::string>().starts_with("Ungültiger Modellname: ")) << payload;
+  }
+  EXPECT_EQ(count(sink->events(), "model-download-error"), 20u);
+
+  test::write_file(go, "");
+  ASSERT_TRUE(sink->wait_for(kClosing, 20 + 4 + 64, 120s));
+  EXPECT_EQ(count(sink->events(), "model-download-done"), 68u);
+}
+
+// The program quits while a download waits on a server that has stopped sending: the transfer is
+// aborted, the download thread joined and its partial file removed, and the process exits. The
+// abort takes about a tenth of a second (logged below); the only bound here is the hang guard of
+// the test run. Runs in a fresh process: exit code 1 the download never began, 3 a partial file
+// was left behind.
+TEST_F(ModelCommands, QuittingDuringAStalledDownloadExitsWithoutAPartialFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server.set_routes({{"/resolve/main/ggml-stalled.bin", held_route(server.dir() / "never")}});
+  EXPECT_EXIT(
+      {
+        start_model_download(sink, state, "stalled");
+        const fs::path part = models_dir() / "ggml-stalled.bin.part";
+        const auto first_piece_written = [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(part, ec);
+          return !ec && size >= 1000;
+        };
+        if (!wait_until(first_piece_written, 60s)) std::exit(1);
+        const auto began = std::chrono::steady_clock::now();
+        shutdown_model_downloads();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                began);
+        std::fprintf(stderr, "downloads shut down in %lld ms\n", static_cast<long long>(took.count()));
+        std::exit(fs::exists(part) ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
