@@ -1,0 +1,60 @@
+// The sanitizer runs see faults of ours that run inside GLib: each planted fault is reported under
+// the harness's options and third-party suppressions, into the report file the harness reads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/test_env.hpp"
+#include "platform/process/process.hpp"
+
+namespace quillmar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reports_in(const fs::path& dir) {
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string mode = "leak";
+  const std::vector<std::string> expected = {"ERROR: LeakSanitizer: detected memory leaks", "plant_leak_in_idle",
+                                             "plant_leak_in_signal", "g_variant_new_string"};
+#elif defined(__SANITIZE_THREAD__)
+  const std::string mode = "race";
+  const std::vector<std::string> expected = {"WARNING: ThreadSanitizer: data race", "plant_race_in_idle"};
+#else
+  GTEST_SKIP() << "built without a sanitizer";
+#endif
+  if (!harness_running()) GTEST_SKIP() << "needs the harness's sanitizer options";
+  TempDir reports;
+  // The harness's options and suppressions, with the report in a file of this test's own.
+  std::vector<std::optional<ScopedEnv>> options(4);
+  int i = 0;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* set = std::getenv(name);
+    options[i++].emplace(name, std::string(set ? set : "") + ":log_path=" + (reports.path() / "report").string());
+  }
+  auto ran = platform::process::run(QUILLMAR_PLANTED_FAULTS, {mode});
+  ASSERT_TRUE(ran.ok()) << ran.error.message;
+  EXPECT_NE(ran.output->exit_code, std::optional<int>(0)) << "the sanitizer did not fail the run";
+  const std::string report = reports_in(reports.path());
+  for (const auto& text : expected) EXPECT_NE(report.find(text), std::string::npos) << text << " not in:\n" << report;
+}
+
+}  // namespace
+}  // namespace quillmar::test
