@@ -51,9 +51,22 @@ TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
   }
   auto ran = platform::process::run(QUILLMAR_PLANTED_FAULTS, {mode});
   ASSERT_TRUE(ran.ok()) << ran.error.message;
-  EXPECT_NE(ran.output->exit_code, std::optional<int>(0)) << "the sanitizer did not fail the run";
   const std::string report = reports_in(reports.path());
   for (const auto& text : expected) EXPECT_NE(report.find(text), std::string::npos) << text << " not in:\n" << report;
+#if defined(__SANITIZE_THREAD__)
+  // The harness sorts the races after the run: this one is ours and must stay.
+  std::vector<std::string> args = {std::string(QUILLMAR_SOURCE_DIR) +
+                                       "/scripts/harness/sanitizers/third_party_races.py",
+                                   QUILLMAR_SOURCE_DIR};
+  for (const auto& e : fs::directory_iterator(reports.path())) args.push_back(e.path().string());
+  auto sorted = platform::process::run("python3", args);
+  ASSERT_TRUE(sorted.ok()) << sorted.error.message;
+  EXPECT_EQ(sorted.output->exit_code, std::optional<int>(1))
+      << sorted.output->stdout_text << sorted.output->stderr_text;
+  EXPECT_NE(sorted.output->stdout_text.find("plant_race_in_idle"), std::string::npos) << sorted.output->stdout_text;
+#else
+  EXPECT_NE(ran.output->exit_code, std::optional<int>(0)) << "the leak check did not fail the run";
+#endif
 }
 
 }  // namespace
