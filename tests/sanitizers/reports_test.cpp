@@ -29,17 +29,22 @@ std::string reports_in(const fs::path& dir) {
   return all;
 }
 
-TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
 #if defined(__SANITIZE_ADDRESS__)
-  const std::string mode = "leak";
-  const std::vector<std::string> expected = {"ERROR: LeakSanitizer: detected memory leaks", "plant_leak_in_idle",
-                                             "plant_leak_in_signal", "g_variant_new_string"};
+constexpr const char* kSanitizer = "address";
 #elif defined(__SANITIZE_THREAD__)
-  const std::string mode = "race";
-  const std::vector<std::string> expected = {"WARNING: ThreadSanitizer: data race", "plant_race_in_idle"};
+constexpr const char* kSanitizer = "thread";
 #else
-  GTEST_SKIP() << "built without a sanitizer";
+constexpr const char* kSanitizer = "";
 #endif
+
+TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
+  const bool thread = std::string(kSanitizer) == "thread";
+  if (std::string(kSanitizer).empty()) GTEST_SKIP() << "built without a sanitizer";
+  const std::string mode = thread ? "race" : "leak";
+  const std::vector<std::string> expected =
+      thread ? std::vector<std::string>{"WARNING: ThreadSanitizer: data race", "plant_race_in_idle"}
+             : std::vector<std::string>{"ERROR: LeakSanitizer: detected memory leaks", "plant_leak_in_idle",
+                                        "plant_leak_in_signal", "g_variant_new_string"};
   if (!harness_running()) GTEST_SKIP() << "needs the harness's sanitizer options";
   TempDir reports;
   // The harness's options and suppressions, with the report in a file of this test's own.
@@ -53,7 +58,10 @@ TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
   ASSERT_TRUE(ran.ok()) << ran.error.message;
   const std::string report = reports_in(reports.path());
   for (const auto& text : expected) EXPECT_NE(report.find(text), std::string::npos) << text << " not in:\n" << report;
-#if defined(__SANITIZE_THREAD__)
+  if (!thread) {
+    EXPECT_NE(ran.output->exit_code, std::optional<int>(0)) << "the leak check did not fail the run";
+    return;
+  }
   // The harness sorts the races after the run: this one is ours and must stay.
   std::vector<std::string> args = {std::string(QUILLMAR_SOURCE_DIR) +
                                        "/scripts/harness/sanitizers/third_party_races.py",
@@ -64,9 +72,6 @@ TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
   EXPECT_EQ(sorted.output->exit_code, std::optional<int>(1))
       << sorted.output->stdout_text << sorted.output->stderr_text;
   EXPECT_NE(sorted.output->stdout_text.find("plant_race_in_idle"), std::string::npos) << sorted.output->stdout_text;
-#else
-  EXPECT_NE(ran.output->exit_code, std::optional<int>(0)) << "the leak check did not fail the run";
-#endif
 }
 
 }  // namespace
