@@ -52,7 +52,6 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
   const char* uri_c = webkit_web_view_get_uri(wv);
   const std::string uri = uri_c ? uri_c : "";
   switch (event) {
-    case WEBKIT_LOAD_STARTED: install_page_scripts(*core, view); break;
     case WEBKIT_LOAD_COMMITTED:
       view.committed = true;
       view.committed_url = uri;
@@ -62,6 +61,10 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
       view.event_key = view.pending_event_key;
       view.listening.clear();
       view.framework_local_load.clear();
+      // The web process has put this document's scripts in place by now; the next document's go
+      // out at once, ahead of any navigation's go-ahead on the same channel. Swapped at load start
+      // instead, a document committing before the swap reached the web process kept the old token.
+      install_page_scripts(*core, view);
       logger()->info("window {}: page committed: {}", view.label, redact_url_strict(uri));
       break;
     default: break;

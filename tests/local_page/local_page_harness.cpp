@@ -372,19 +372,16 @@ bool PageDriver::answer_media_dialog(const std::string& key) {
 std::string PageDriver::screenshot(const std::string& name, const std::string& window) {
   // Styles of the last change are resolved (getAnimations flushes them, so a transition that the
   // change starts is listed), every finite transition has ended, and a frame shows the result.
-  Json settled =
-      js("const frame = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
-         "await frame();\n"
-         "for (;;) {\n"
-         "  const busy = document.getAnimations().filter(a => (a.playState === 'running' || a.pending)"
-         " && a.effect && a.effect.getComputedTiming().endTime !== Infinity);\n"
-         "  if (!busy.length) break;\n"
-         "  await Promise.all(busy.map(a => a.finished.catch(() => {})));\n"
-         "}\n"
-         "await frame();\n"
-         "return true;",
-         window);
-  if (settled != true) ADD_FAILURE() << "the page did not settle for " << name << ": " << settled.dump();
+  const std::string busy =
+      "return document.getAnimations().filter(a => (a.playState === 'running' || a.pending) && a.effect && "
+      "a.effect.getComputedTiming().endTime !== Infinity).length;";
+  if (!wait_until([&] { return js(busy, window) == 0; }, "the transitions before " + name)) return "";
+  Json painted = js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+                    window);
+  if (painted != true) {
+    ADD_FAILURE() << "no frame painted before " << name << ": " << painted.dump();
+    return "";
+  }
   auto w = app_.get_window(window);
   if (!w) {
     ADD_FAILURE() << "no window " << window << " for " << name;
