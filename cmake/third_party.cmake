@@ -16,7 +16,19 @@ set(GGML_AVX ON CACHE BOOL "" FORCE)
 set(GGML_AVX2 ON CACHE BOOL "" FORCE)
 set(GGML_FMA ON CACHE BOOL "" FORCE)
 set(GGML_F16C ON CACHE BOOL "" FORCE)
+# Under ThreadSanitizer (the tsan preset; QUILLMAR_SANITIZE is described in own_code.cmake) ggml's
+# worker threads and whisper.cpp get the same instrumentation as our code: what orders their work
+# against ours are their atomics, which an uninstrumented build hides from the race detector.
+if("thread" IN_LIST QUILLMAR_SANITIZE)
+  set(WHISPER_SANITIZE_THREAD ON CACHE BOOL "" FORCE)
+else()
+  set(WHISPER_SANITIZE_THREAD OFF CACHE BOOL "" FORCE)
+endif()
 add_subdirectory(${QUILLMAR_THIRD_PARTY}/whisper.cpp ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL)
+if("thread" IN_LIST QUILLMAR_SANITIZE)
+  # whisper.cpp's option reaches ggml only.
+  target_compile_options(whisper PRIVATE -fsanitize=thread)
+endif()
 
 # WebRTC voice-activity detector (C sources from the webrtcvad package).
 set(_vad ${QUILLMAR_THIRD_PARTY}/webrtc_vad/src)

@@ -84,18 +84,26 @@ AppCore::~AppCore() {
   if (loop) g_main_loop_unref(loop);
 }
 
+namespace {
+// Passed by the poster after it built the task and by the loop before it runs it: GLib's own locks
+// are invisible to ThreadSanitizer, this one shows it the hand-over.
+std::mutex g_post_fence;
+}  // namespace
+
 void AppCore::post_main(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  { std::lock_guard fence(g_post_fence); }
   // Always queued (never run inline), so the set-up step and exit() wait for the running loop.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
+        { std::lock_guard fence(g_post_fence); }
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(task)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, main_context);
   g_source_unref(source);
 }

@@ -221,8 +221,11 @@ void AppCore::dispatch_event(const std::string& event, const Json& payload, cons
     g_variant_builder_add(&b, "{sv}", "key", g_variant_new_string(v->event_key.c_str()));
     static const char* body =
         "const h = window.__HOST__; if (h && h.__dispatch) h.__dispatch(event, payloadJson, key);";
-    webkit_web_view_call_async_javascript_function(v->web_view, body, -1, g_variant_builder_end(&b), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    // The call takes no reference of its own to the floating arguments.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
+    webkit_web_view_call_async_javascript_function(v->web_view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(arguments);
   }
 }
 

@@ -57,6 +57,9 @@ Result<std::optional<std::string>> Credentials::get(const std::string& key) cons
 
 Status Credentials::set(const std::string& key, const std::string& secret) const {
   if (!valid_key(key)) return err("invalid credential key");
+  // The store takes a C string: it would keep only the text before a NUL and report success.
+  if (secret.find('\0') != std::string::npos)
+    return err("Der Wert enthält ein Nullzeichen und wurde nicht gespeichert.");
   GError* e = nullptr;
   const std::string label = service_ + ": " + key;
   const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),

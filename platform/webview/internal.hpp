@@ -88,6 +88,9 @@ struct View {
 
   // A load of our scheme that the framework itself started (the initial page).
   std::string framework_local_load;
+  // The window's first external address when it carries a query (it may hold credentials): loaded
+  // with a request that no cache may store.
+  std::string unstored_load;
 
   // Event names the committed document listens to (count of listeners per name).
   std::map<std::string, int> listening;
@@ -161,6 +164,8 @@ void run_credential_operation(AppCore& core, const std::string& op, const Json& 
 
 // Media capture requests (media_permission.cpp): answers WebKit's permission-request signal.
 gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request);
+// For packaged documents: counts the document's own capture requests still unanswered.
+std::string media_page_script();
 
 // URL helpers (url.cpp).
 struct ParsedUrl {

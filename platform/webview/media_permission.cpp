@@ -5,6 +5,33 @@
 namespace quillmar::platform::webview {
 namespace {
 
+// WebKit does not say which frame a request comes from. The packaged document counts its own
+// requests still unanswered (its frames cannot reach the count), and a request is asked only
+// while that count is above zero.
+constexpr const char* kMediaScript = R"JS((function () {
+  'use strict';
+  const media = window.MediaDevices && window.MediaDevices.prototype;
+  if (!media || typeof media.getUserMedia !== 'function') return;
+  const original = media.getUserMedia;
+  let open = 0;
+  Object.defineProperty(media, 'getUserMedia', { enumerable: true, writable: false, configurable: false,
+    value: function getUserMedia(constraints) {
+      open++;
+      let answer;
+      try { answer = original.call(this, constraints); } catch (e) { open--; throw e; }
+      return Promise.resolve(answer).finally(function () { open--; });
+    } });
+  Object.defineProperty(window, '__QUILLMAR_MEDIA_OPEN__', { enumerable: false, configurable: false,
+    get: function () { return open; } });
+})();)JS";
+
+constexpr const char* kMediaOpenCheck = "window.__QUILLMAR_MEDIA_OPEN__ > 0";
+
+void deny(const View& view, WebKitPermissionRequest* request) {
+  logger()->warn("window {}: media capture refused for {}", view.label, redact_url_strict(view.committed_url));
+  webkit_permission_request_deny(request);
+}
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* request = static_cast<WebKitPermissionRequest*>(data);
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -18,15 +45,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-}  // namespace
-
-gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request) {
-  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: refused
-  if (!view.committed || view.kind != PageKind::Local || !core.cfg.media_prompt) {
-    logger()->warn("window {}: media capture refused for {}", view.label, redact_url_strict(view.committed_url));
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
+void ask_user(AppCore& core, View& view, WebKitPermissionRequest* request) {
   const MediaPermissionPrompt& prompt = *core.cfg.media_prompt;
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(view.window),
                                              GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -43,6 +62,49 @@ gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionReques
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
   gtk_window_present(GTK_WINDOW(dialog));
   logger()->info("window {}: asking the user for media capture", view.label);
+}
+
+struct PendingRequest {
+  std::weak_ptr<AppCore> core;
+  std::shared_ptr<View> view;
+  std::string committed_url;
+  WebKitPermissionRequest* request;
+};
+
+}  // namespace
+
+std::string media_page_script() { return kMediaScript; }
+
+gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: refused
+  if (!view.committed || view.kind != PageKind::Local || !core.cfg.media_prompt) {
+    deny(view, request);
+    return TRUE;
+  }
+  auto view_ptr = core.find_view(view.label);
+  if (!view_ptr || view_ptr.get() != &view) {
+    deny(view, request);
+    return TRUE;
+  }
+  auto* pending = new PendingRequest{core.weak_from_this(), view_ptr, view.committed_url,
+                                     WEBKIT_PERMISSION_REQUEST(g_object_ref(request))};
+  webkit_web_view_evaluate_javascript(
+      view.web_view, kMediaOpenCheck, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingRequest> p(static_cast<PendingRequest*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        const bool own = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        auto core = p->core.lock();
+        View& v = *p->view;
+        // Asked only for the same packaged document, and only while it is asking itself.
+        if (core && own && !v.destroyed && v.kind == PageKind::Local && v.committed_url == p->committed_url)
+          ask_user(*core, v, p->request);
+        else
+          deny(v, p->request);
+        g_object_unref(p->request);
+      },
+      pending);
   return TRUE;
 }
 

@@ -17,8 +17,8 @@ bool is_local_url(const std::string& url) {
   return url.size() >= prefix.size() && g_ascii_strncasecmp(url.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
-// Installs the page scripts for the next document (about to load `url`) with a fresh token.
-void install_page_scripts(AppCore& core, View& view, const std::string& url) {
+// Installs the page scripts for the next document with a fresh token.
+void install_page_scripts(AppCore& core, View& view) {
   view.pending_token = random_token();
   view.pending_event_key = random_token();
   webkit_user_content_manager_remove_all_scripts(view.ucm);
@@ -28,16 +28,20 @@ void install_page_scripts(AppCore& core, View& view, const std::string& url) {
   if (core.cfg.shortcuts) scripts.push_back(shortcut_page_script());
   if (core.cfg.opener) scripts.push_back(shell_page_script());
   if (core.cfg.credential_service) scripts.push_back(credentials_page_script());
-  // Redirects into our scheme are refused, so the URL at load start decides.
-  if (core.cfg.local_page_settings && is_local_url(url))
-    scripts.push_back(page_settings_script(*core.cfg.local_page_settings));
-  for (const auto& source : scripts) {
+  auto add = [&view](const std::string& source, const gchar* const* allow_list) {
     // Top frame only: frames of other origins must never learn the token.
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(view.ucm, script);
     webkit_user_script_unref(script);
-  }
+  };
+  for (const auto& source : scripts) add(source, nullptr);
+  // The settings are for packaged documents only. At load start the view may still report the
+  // previous (packaged) address, so the web process matches the document's own address instead.
+  const std::string packaged = std::string(kLocalOrigin) + "/*";
+  const gchar* const packaged_only[] = {packaged.c_str(), nullptr};
+  if (core.cfg.local_page_settings) add(page_settings_script(*core.cfg.local_page_settings), packaged_only);
+  if (core.cfg.media_prompt) add(media_page_script(), packaged_only);
 }
 
 void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
@@ -48,7 +52,6 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
   const char* uri_c = webkit_web_view_get_uri(wv);
   const std::string uri = uri_c ? uri_c : "";
   switch (event) {
-    case WEBKIT_LOAD_STARTED: install_page_scripts(*core, view, uri); break;
     case WEBKIT_LOAD_COMMITTED:
       view.committed = true;
       view.committed_url = uri;
@@ -58,6 +61,10 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
       view.event_key = view.pending_event_key;
       view.listening.clear();
       view.framework_local_load.clear();
+      // The web process has put this document's scripts in place by now; the next document's go
+      // out at once, ahead of any navigation's go-ahead on the same channel. Swapped at load start
+      // instead, a document committing before the swap reached the web process kept the old token.
+      install_page_scripts(*core, view);
       logger()->info("window {}: page committed: {}", view.label, redact_url_strict(uri));
       break;
     default: break;
@@ -100,6 +107,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// Loads `url` in the view; the window's first address with a query goes with "no-store", so the
+// network cache keeps neither the answer nor the address, whatever the server's answer allows.
+void load(View& view, const std::string& url) {
+  if (url.empty() || url != view.unstored_load) {
+    webkit_web_view_load_uri(view.web_view, url.c_str());
+    return;
+  }
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  webkit_web_view_load_request(view.web_view, request);
+  g_object_unref(request);
+}
+
 gboolean on_tls_error(WebKitWebView* wv, char* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
                       gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
@@ -112,7 +133,7 @@ gboolean on_tls_error(WebKitWebView* wv, char* failing_uri, GTlsCertificate* cer
   if (!trusted || !parsed || parsed->host.empty()) return FALSE;
   logger()->info("trusting the extra CA's certificate for {}", parsed->host);
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(wv), certificate, parsed->host.c_str());
-  webkit_web_view_load_uri(wv, failing_uri);
+  load(*sd->view, failing_uri);
   return TRUE;
 }
 
@@ -258,10 +279,11 @@ Result<Window> WindowBuilder::build() {
       std::lock_guard lock(core->views_mu);
       core->views[view->label] = view;
     }
-    install_page_scripts(*core, *view, url);
+    install_page_scripts(*core, *view);
     if (spec.url_.local) view->framework_local_load = url;
+    if (!spec.url_.local && url.find('?') != std::string::npos) view->unstored_load = url;
     gtk_widget_show_all(view->window);
-    webkit_web_view_load_uri(view->web_view, url.c_str());
+    load(*view, url);
     logger()->info("window {} opened on {}", view->label, redact_url_strict(url));
     return Window(core, view->label);
   });

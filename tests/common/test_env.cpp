@@ -89,6 +89,13 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+PrivateHome::PrivateHome()
+    : home_("HOME", dir_.path().string()),
+      data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
+      config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
+      cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()),
+      state_("XDG_STATE_HOME", (dir_.path() / "state").string()) {}
+
 StderrCapture::StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);

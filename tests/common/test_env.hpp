@@ -56,4 +56,17 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A home of its own for the life of the object: HOME and the XDG base directories (data, config,
+// cache, state) point into a fresh directory. Libraries that find their cache through the password
+// database rather than HOME (Mesa's shader cache) read XDG_CACHE_HOME, so it is always set.
+class PrivateHome {
+ public:
+  PrivateHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_, data_, config_, cache_, state_;
+};
+
 }  // namespace quillmar::test

@@ -104,7 +104,8 @@ void Child::stop() {
 // ---- LocalPageHarness --------------------------------------------------------------------------
 
 LocalPageHarness::LocalPageHarness(Options options)
-    : cert_(dir_.path() / "cert.pem"),
+    : options_(std::move(options)),
+      cert_(dir_.path() / "cert.pem"),
       key_(dir_.path() / "key.pem"),
       config_file_(dir_.path() / "services.json"),
       log_file_(dir_.path() / "requests.jsonl") {
@@ -152,16 +153,17 @@ LocalPageHarness::LocalPageHarness(Options options)
   };
   for (const auto& [name, value] : vars) env_.push_back(std::make_unique<ScopedEnv>(name, value));
 
-  if (options.secret_service) {
+  if (options_.secret_service) {
     // Creates and unlocks the login keyring in the fresh home, as a desktop session would.
     keyring_.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                    {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
                     "DBUS_SESSION_BUS_ADDRESS=" + address},
                    "pw", false);
-    // Ready once it answers and its login keyring takes a secret.
+    // Ready once it answers and its login keyring takes a secret (slow on a busy machine).
     webview::Credentials probe(config::app_config().identifier);
     bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready && std::chrono::steady_clock::now() < until) {
       ready = probe.set("harness-probe", "1").ok() && probe.remove("harness-probe").ok();
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -214,6 +216,13 @@ Status LocalPageHarness::run(std::function<void(PageDriver&)> scenario, std::chr
   auto context = config::build_app_context(config::packaged_assets());
   if (!context) return Error{"application context: " + context.error()};
   apply_app_context(builder, std::make_shared<config::AppContext>(std::move(context).value()));
+  if (!options_.page_settings.empty()) {
+    Json settings{{"WEB_APP_HOST", "127.0.0.1:" + std::to_string(services_.port())},
+                  {"AUTH_BACKEND_URL", base_url()},
+                  {"AUTH_BACKEND_KEY", "test-anon-key"}};
+    settings.update(options_.page_settings);
+    builder.local_page_settings(settings);
+  }
 
   StderrCapture captured(dir_.path() / "stderr.log");
 
@@ -225,7 +234,8 @@ Status LocalPageHarness::run(std::function<void(PageDriver&)> scenario, std::chr
     auto handle = app.value().handle();
     std::thread driver([&] {
       // The set-up step opens window "main" once the loop runs.
-      for (int i = 0; i < 200 && !handle.get_window("main"); ++i)
+      const auto until = std::chrono::steady_clock::now() + timeout;
+      while (!handle.get_window("main") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto work = std::async(std::launch::async, [&] {
         PageDriver page(handle);
@@ -291,6 +301,19 @@ bool PageDriver::wait_for(const std::string& expression, std::chrono::millisecon
   }
 }
 
+bool PageDriver::wait_until(const std::function<bool()>& condition, const std::string& what,
+                            std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "timed out waiting for: " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 bool PageDriver::click(const std::string& selector, const std::string& text) {
   Json ok = js("const want = " + Json(text).dump() + ";\nfor (const el of document.querySelectorAll(" +
                Json(selector).dump() +
@@ -321,25 +344,44 @@ void PageDriver::set_user_agent(const std::string& agent) {
   set.get_future().wait();
 }
 
+namespace {
+// The window id of the shown microphone dialog, or "".
+std::string media_dialog() {
+  auto found = platform::process::run("xdotool", {"search", "--onlyvisible", "--name", "^Mikrofon-Zugriff$"});
+  if (!found.ok() || !found.output->success()) return "";
+  const std::string& out = found.output->stdout_text;
+  return out.substr(0, out.find('\n'));
+}
+}  // namespace
+
+bool PageDriver::media_dialog_shown() { return !media_dialog().empty(); }
+
 bool PageDriver::answer_media_dialog(const std::string& key) {
-  for (int i = 0; i < 100; ++i) {
-    auto found = platform::process::run("xdotool", {"search", "--onlyvisible", "--name", "^Mikrofon-Zugriff$"});
-    if (found.ok() && found.output->success() && !found.output->stdout_text.empty()) {
-      std::string id = found.output->stdout_text.substr(0, found.output->stdout_text.find('\n'));
-      (void)platform::process::run("xdotool", {"windowfocus", id});
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      auto pressed = platform::process::run("xdotool", {"key", "--clearmodifiers", key});
-      return pressed.ok() && pressed.output->success();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string id;
+  if (!wait_until([&] { return !(id = media_dialog()).empty(); }, "the microphone dialog")) return false;
+  // The key goes to the focused window: press it only once the dialog has the focus.
+  auto focused = platform::process::run("xdotool", {"windowfocus", "--sync", id});
+  if (!focused.ok() || !focused.output->success()) {
+    ADD_FAILURE() << "the microphone dialog cannot be focused";
+    return false;
   }
-  ADD_FAILURE() << "the microphone dialog did not appear";
-  return false;
+  auto pressed = platform::process::run("xdotool", {"key", "--clearmodifiers", key});
+  return pressed.ok() && pressed.output->success();
 }
 
 std::string PageDriver::screenshot(const std::string& name, const std::string& window) {
-  // Transitions (0.15 s, 0.2 s) settle first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Styles of the last change are resolved (getAnimations flushes them, so a transition that the
+  // change starts is listed), every finite transition has ended, and a frame shows the result.
+  const std::string busy =
+      "return document.getAnimations().filter(a => (a.playState === 'running' || a.pending) && a.effect && "
+      "a.effect.getComputedTiming().endTime !== Infinity).length;";
+  if (!wait_until([&] { return js(busy, window) == 0; }, "the transitions before " + name)) return "";
+  Json painted = js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+                    window);
+  if (painted != true) {
+    ADD_FAILURE() << "no frame painted before " << name << ": " << painted.dump();
+    return "";
+  }
   auto w = app_.get_window(window);
   if (!w) {
     ADD_FAILURE() << "no window " << window << " for " << name;

@@ -48,6 +48,8 @@ class LocalPageHarness {
  public:
   struct Options {
     bool secret_service = true;
+    // Replaces entries of the settings the shell hands the packaged page (e.g. a broken backend).
+    Json page_settings = Json::object();
   };
   LocalPageHarness() : LocalPageHarness(Options{}) {}
   explicit LocalPageHarness(Options options);
@@ -68,6 +70,8 @@ class LocalPageHarness {
   // The application's credential store, as the page's service sees it.
   webview::Credentials credentials() const;
   std::shared_ptr<AppState> state() const { return state_; }
+  // The application's home: every folder the web views write to lies beneath it.
+  std::filesystem::path home() const { return dir_.path() / "home"; }
 
   // Builds the application as run() does and runs its loop until the scenario returns (or the
   // time is up). The scenario runs on its own thread.
@@ -76,6 +80,7 @@ class LocalPageHarness {
 
  private:
   TempDir dir_;
+  Options options_;
   std::filesystem::path cert_, key_, config_file_, log_file_;
   Json config_;
   ServerProcess services_;
@@ -96,8 +101,12 @@ class PageDriver {
   // (null for undefined, or {"__error": text} when it throws or the window is gone).
   Json js(const std::string& body, const std::string& window = "main");
   // Polls `expression` until it is truthy; false when the time runs out.
-  bool wait_for(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+  bool wait_for(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                 const std::string& window = "main");
+  // Polls `condition` (on the scenario thread) until it holds; false (a test failure naming
+  // `what`) when the time runs out.
+  bool wait_until(const std::function<bool()>& condition, const std::string& what,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Clicks the first element matching the CSS selector whose text is `text` ("" = any).
   bool click(const std::string& selector, const std::string& text = "");
   // Whether the window exists and is shown.
@@ -106,8 +115,11 @@ class PageDriver {
   void set_user_agent(const std::string& agent);
   // Waits for the microphone dialog and presses the key in it ("Return" allows, "Escape" refuses).
   bool answer_media_dialog(const std::string& key);
-  // A PNG of the window under QUILLMAR_BINARY_DIR/screenshots/local_page/<name>.png, checked to
-  // show more than one colour. Returns the path ("" on failure, with a test failure recorded).
+  // Whether the microphone dialog is shown now.
+  bool media_dialog_shown();
+  // A PNG of the window under QUILLMAR_BINARY_DIR/screenshots/local_page/<name>.png, taken once
+  // the page's transitions have ended and a frame has been painted, and checked to show more than
+  // one colour. Returns the path ("" on failure, with a test failure recorded).
   std::string screenshot(const std::string& name, const std::string& window = "main");
 
  private:

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
+
+#include <glib.h>
+#include <unistd.h>
 
 #include "local_page/local_page_harness.hpp"
 
@@ -75,6 +78,18 @@ std::string hand_over_query(const LocalPageHarness& h) {
 std::string expected_query(const Json& tokens) {
   return "access_token=" + encode_uri_component(tokens["access_token"]) +
          "&refresh_token=" + encode_uri_component(tokens["refresh_token"]);
+}
+
+// Window "app" open and window "main" hidden: the hand-over has happened.
+bool wait_for_hand_over(PageDriver& page) {
+  return page.wait_until([&] { return page.window_visible("app") && !page.window_visible("main"); },
+                         "window \"app\" shown and window \"main\" hidden");
+}
+
+void sign_in(PageDriver& page, const std::string& password) {
+  type(page, "#email", "anna@example.com");
+  type(page, "#password", password);
+  page.js("document.getElementById('login-form').requestSubmit();");
 }
 
 Json stored_sign_in(const LocalPageHarness& h) {
@@ -281,8 +296,12 @@ TEST(LocalPageWizard, DriverStepInstallsAfterAFailedAttempt) {
         ASSERT_TRUE(page.wait_for("!window.__earlier && document.getElementById('wz-overlay')"));
         page.click("#wz-nav button", "Los geht's");
         page.click("#wz-nav button", "Berechtigung anfragen");
-        if (page.js("await new Promise(r => setTimeout(r, 3000));"
-                    "return document.querySelector('#wz-mic-status').textContent.startsWith('✗');") != true) {
+        // Without an audio server WebKit may refuse before asking; otherwise the dialog comes.
+        const auto refused = [&] {
+          return page.js("return document.querySelector('#wz-mic-status').textContent.startsWith('✗');") == true;
+        };
+        ASSERT_TRUE(page.wait_until([&] { return refused() || page.media_dialog_shown(); }, "a refusal or the dialog"));
+        if (!refused()) {
           ASSERT_TRUE(page.answer_media_dialog("Escape"));
         }
         ASSERT_TRUE(
@@ -321,7 +340,7 @@ TEST(LocalPageWizard, DriverStepInstallsAfterAFailedAttempt) {
 
 TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
   LocalPageHarness h;
-  h.config()["token_delay"] = 1.5;
+  h.config()["hold_sign_in"] = true;
   h.config()["models"] = {{"medium", {{"size", 2 << 20}, {"chunk", 65536}, {"delay", 0.03}}}};
   h.set_config(h.config());
   Status ran = h.run(
@@ -339,6 +358,9 @@ TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
         ASSERT_TRUE(page.wait_for("document.getElementById('submit-btn').textContent === 'Einloggen…'"));
         EXPECT_EQ(page.js("return document.getElementById('submit-btn').disabled;"), true);
         page.screenshot("card-signing-in");
+        EXPECT_EQ(page.js("return getComputedStyle(document.getElementById('submit-btn')).opacity;"), "0.6");
+        h.config()["hold_sign_in"] = false;
+        h.set_config(h.config());
         ASSERT_TRUE(page.wait_for("document.getElementById('error-msg').textContent !== ''"));
         EXPECT_EQ(text_of(page, "#error-msg"), "Invalid login credentials");
         EXPECT_EQ(page.js("const b = document.getElementById('submit-btn'); return [b.disabled, b.textContent];"),
@@ -355,8 +377,8 @@ TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
         // The model line: download from the card, then ready.
         page.click("#download-link");
         EXPECT_EQ(text_of(page, "#download-link"), "Lädt…");
-        ASSERT_TRUE(
-            page.wait_for("/^Download: \\d+%$/.test(document.getElementById('download-progress').textContent)"));
+        ASSERT_TRUE(page.wait_for("/^Download: \\d+%$/.test(document.getElementById('download-progress').textContent)"))
+            << text_of(page, "#download-progress");
         ASSERT_TRUE(
             page.wait_for("document.getElementById('download-progress').textContent === '✓ Modell bereit'", 30s));
         EXPECT_EQ(page.js("return document.querySelector('.whisper-dot').className;"), "whisper-dot ready");
@@ -364,11 +386,8 @@ TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
 
         type(page, "#password", "geheim");
         page.js("document.getElementById('login-form').requestSubmit();");
-        for (int i = 0; i < 100 && !(page.window_visible("app") && !page.window_visible("main")); ++i)
-          std::this_thread::sleep_for(100ms);
-        EXPECT_TRUE(page.window_visible("app"));
-        EXPECT_FALSE(page.window_visible("main"));
-        ASSERT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 15s, "app"));
+        ASSERT_TRUE(wait_for_hand_over(page));
+        ASSERT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 30s, "app"));
         page.screenshot("app-handed-over", "app");
 
         // The stored sign-in is the handed-over session; "+", "/" and "=" arrive percent-encoded.
@@ -402,12 +421,8 @@ void restore_stored_sign_in(bool expired) {
   Status ran = h.run(
       [&](PageDriver& page) {
         start_with_setup_done(page);
-        // Window "app" opens first, then "main" hides.
-        for (int i = 0; i < 150 && !(page.window_visible("app") && !page.window_visible("main")); ++i)
-          std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(page.window_visible("app"));
-        EXPECT_FALSE(page.window_visible("main"));
-        EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 15s, "app"));
+        ASSERT_TRUE(wait_for_hand_over(page));
+        EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 30s, "app"));
         // The card was never drawn: "app" still holds the placeholder.
         EXPECT_EQ(page.js(
                       "return [!!document.getElementById('login-form'), document.getElementById('app').textContent];"),
@@ -442,22 +457,19 @@ TEST(LocalPageSignIn, StoredSignInThatIsNoJsonIsRemovedAndRegisterOpensTheWebApp
         EXPECT_FALSE(gone.value().has_value());
 
         // A frame of another origin inside the local page cannot reach the credential service.
-        Json probe = page.js(
-            "return await new Promise(resolve => {"
-            "  addEventListener('message', e => resolve(JSON.parse(e.data)), {once: true});"
-            "  const f = document.createElement('iframe'); f.src = " +
-            Json(h.base_url() + "/frame-probe").dump() +
-            "; document.body.appendChild(f);"
-            "  setTimeout(() => resolve({timeout: true}), 10000);"
-            "});");
+        page.js(
+            "addEventListener('message', e => { window.__probe = JSON.parse(e.data); }, {once: true});"
+            "const f = document.createElement('iframe'); f.src = " +
+            Json(h.base_url() + "/frame-probe").dump() + "; document.body.appendChild(f);");
+        ASSERT_TRUE(page.wait_for("window.__probe"));
+        Json probe = page.js("return window.__probe;");
         ASSERT_TRUE(probe.contains("reply")) << probe.dump();
         Json reply = Json::parse(probe["reply"].get<std::string>(), nullptr, false);
         EXPECT_EQ(reply.value("ok", true), false) << probe.dump();
 
         page.click("#register-link");
-        for (int i = 0; i < 100 && !page.window_visible("app"); ++i) std::this_thread::sleep_for(100ms);
-        EXPECT_TRUE(page.window_visible("app"));
-        EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Registrierung')", 15s, "app"));
+        ASSERT_TRUE(page.wait_until([&] { return page.window_visible("app"); }, "window \"app\""));
+        EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Registrierung')", 30s, "app"));
         // Window "app" shows the web app: the credential service is refused there, and so is the
         // microphone (without a question).
         EXPECT_EQ(page.js("return await window.__HOST__.credentials.get('qm_desktop_session');", "app"),
@@ -508,16 +520,150 @@ TEST(LocalPageCredentials, WithoutASecretServiceTheKeyStepSaysSoAndTheHandOverSt
         page.click("#wz-nav button", "Loslegen");
 
         ASSERT_TRUE(page.wait_for("document.getElementById('login-form')"));
-        type(page, "#email", "anna@example.com");
-        type(page, "#password", "geheim");
-        page.js("document.getElementById('login-form').requestSubmit();");
-        for (int i = 0; i < 100 && !page.window_visible("app"); ++i) std::this_thread::sleep_for(100ms);
-        EXPECT_TRUE(page.window_visible("app"));
-        EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 15s, "app"));
+        sign_in(page, "geheim");
+        ASSERT_TRUE(wait_for_hand_over(page));
+        EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 30s, "app"));
       },
       120s);
   EXPECT_TRUE(ran.ok()) << ran.error();
   EXPECT_FALSE(hand_over_query(h).empty());
+}
+
+// ---- an auth backend the client refuses ------------------------------------------------------
+
+// The sign-in client throws on such settings when it is created; the page still draws: the wizard,
+// then the card with the reason, its register link and its model line. A stored sign-in is kept.
+void unusable_backend(const std::string& name, const Json& settings) {
+  LocalPageHarness h(LocalPageHarness::Options{.page_settings = settings});
+  const Json record{{"access_token", "a.b.c"}, {"refresh_token", "rt+1/x="}};
+  ASSERT_TRUE(h.credentials().set("qm_desktop_session", record.dump()).ok());
+  Status ran = h.run(
+      [&](PageDriver& page) {
+        ASSERT_TRUE(page.wait_for("document.querySelector('#wz-nav button')?.textContent === \"Los geht's\""));
+        page.screenshot("backend-" + name + "-wizard");
+        page.click("#wz-nav button", "Los geht's");
+        EXPECT_EQ(text_of(page, "#wz-mic-status"), "Noch keine Berechtigung erteilt");
+
+        start_with_setup_done(page);
+        ASSERT_TRUE(page.wait_for("document.getElementById('login-form')"));
+        const std::string unreachable =
+            "Die Anmeldung ist nicht erreichbar: Die Adresse des Anmeldedienstes ist ungültig.";
+        EXPECT_EQ(text_of(page, "#error-msg"), unreachable);
+        EXPECT_EQ(text_of(page, ".whisper-status"), "Whisper-Modell medium: nicht heruntergeladen — Herunterladen");
+        page.screenshot("backend-" + name + "-card");
+        sign_in(page, "geheim");
+        ASSERT_TRUE(page.wait_for("document.getElementById('submit-btn').textContent === 'Einloggen'"));
+        EXPECT_EQ(page.js("return document.getElementById('submit-btn').disabled;"), false);
+        EXPECT_EQ(text_of(page, "#error-msg"), unreachable);
+
+        page.click("#register-link");
+        ASSERT_TRUE(page.wait_until([&] { return page.window_visible("app"); }, "window \"app\""));
+        EXPECT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Registrierung')", 30s, "app"));
+      },
+      120s);
+  EXPECT_TRUE(ran.ok()) << ran.error();
+  EXPECT_TRUE(requests_to(h, "/auth/v1/").empty());
+  EXPECT_EQ(stored_sign_in(h), record);
+}
+
+TEST(LocalPageSignIn, BackendAddressWithoutSchemeLeavesTheRestOfThePageWorking) {
+  unusable_backend("no-scheme", {{"AUTH_BACKEND_URL", "auth.quillmar.com"}});
+}
+TEST(LocalPageSignIn, EmptyBackendKeyLeavesTheRestOfThePageWorking) {
+  unusable_backend("empty-key", {{"AUTH_BACKEND_KEY", ""}});
+}
+
+// ---- nothing of the session in the clear --------------------------------------------------------
+
+// The files beneath `roots` that hold `needle`.
+std::vector<std::string> files_holding(const std::vector<std::filesystem::path>& roots, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(needle) != std::string::npos) out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+TEST(LocalPageSignIn, HandOverAddressReachesNoFileWhenTheWebAppAnswerIsCacheable) {
+  LocalPageHarness h;
+  h.config()["web_app_cache"] = "max-age=3600";
+  h.set_config(h.config());
+  // The web views write beneath the home (data and cache folders); GLib may have read the
+  // folders before the harness set them.
+  std::vector<std::filesystem::path> roots{h.home()};
+  for (const char* dir : {g_get_user_cache_dir(), g_get_user_data_dir()})
+    if (std::filesystem::path(dir).string().rfind(h.home().string(), 0) != 0) roots.emplace_back(dir);
+  const std::string marker = "marker-" + std::to_string(::getpid());
+  Status ran = h.run(
+      [&](PageDriver& page) {
+        start_with_setup_done(page);
+        ASSERT_TRUE(page.wait_for("document.getElementById('login-form')"));
+        sign_in(page, "geheim");
+        ASSERT_TRUE(wait_for_hand_over(page));
+        ASSERT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 30s, "app"));
+        // The cache still stores what it may: a cacheable answer fetched after the hand-over reaches
+        // the disk, and by then so would have the hand-over's own answer.
+        EXPECT_EQ(page.js("return (await fetch('/test/cacheable?marker=" + marker + "')).ok;", "app"), true);
+        page.wait_until([&] { return !files_holding(roots, marker).empty(); }, "the cacheable answer on disk", 60s);
+      },
+      120s);
+  EXPECT_TRUE(ran.ok()) << ran.error();
+  const Json stored = stored_sign_in(h);
+  ASSERT_TRUE(stored.is_object());
+  ASSERT_EQ(hand_over_query(h), expected_query(stored));
+  for (const std::string& token :
+       {stored["access_token"].get<std::string>(), stored["refresh_token"].get<std::string>(),
+        encode_uri_component(stored["refresh_token"])})
+    EXPECT_EQ(files_holding(roots, token), std::vector<std::string>{}) << token;
+}
+
+// ---- what foreign documents in window "main" get ----------------------------------------------
+
+TEST(LocalPageSecurity, ForeignFramesAndPagesGetNeitherTheMicrophoneNorTheSettings) {
+  LocalPageHarness h;
+  Status ran = h.run(
+      [&](PageDriver& page) {
+        ASSERT_TRUE(page.wait_for("document.getElementById('wz-overlay')"));
+        EXPECT_EQ(page.js("return typeof window.__QUILLMAR_SETTINGS__;"), "object");
+
+        // A value with a NUL is stored whole or not at all.
+        EXPECT_EQ(page.js("return await window.__HOST__.credentials.set('llm_api_key', 'sk-vorne\\u0000hinten');"),
+                  (Json{{"__error", "Der Wert enthält ein Nullzeichen und wurde nicht gespeichert."}}));
+        auto key = h.credentials().get("llm_api_key");
+        ASSERT_TRUE(key.ok()) << key.error();
+        EXPECT_FALSE(key.value().has_value());
+
+        // A frame of another origin, even one the page allows the microphone, is refused unasked.
+        page.js(
+            "addEventListener('message', e => { window.__mic = String(e.data); }, {once: true});"
+            "const f = document.createElement('iframe'); f.allow = 'microphone'; f.src = " +
+            Json(h.base_url() + "/mic-probe").dump() + "; document.body.appendChild(f);");
+        const auto answered = [&] { return page.js("return window.__mic !== undefined;") == true; };
+        ASSERT_TRUE(page.wait_until([&] { return answered() || page.media_dialog_shown(); }, "the frame's request"));
+        if (!answered()) {
+          ADD_FAILURE() << "the user was asked for a foreign frame";
+          page.answer_media_dialog("Escape");
+          ASSERT_TRUE(page.wait_for("window.__mic !== undefined"));
+        }
+        const Json mic = page.js("return window.__mic;");
+        EXPECT_EQ(mic.get<std::string>().rfind("refused", 0), 0u) << mic.dump();
+
+        // A foreign page that window "main" navigates to gets no settings.
+        page.js("window.__earlier = true; location.href = " + Json(h.base_url() + "/register").dump() + ";");
+        ASSERT_TRUE(
+            page.wait_for("!window.__earlier && location.protocol === 'https:' && "
+                          "document.readyState === 'complete'"));
+        EXPECT_EQ(page.js("return typeof window.__QUILLMAR_SETTINGS__;"), "undefined");
+      },
+      120s);
+  EXPECT_TRUE(ran.ok()) << ran.error();
 }
 
 }  // namespace

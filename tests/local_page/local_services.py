@@ -11,7 +11,11 @@
                 GET /test/package-sha256?size=n the digest of the package of that size
 
 The config file (JSON, read on every request): {"apikey": "...", "users": {"email": "password"},
-"models": {"base": {"size": n, "chunk": n, "delay": s} | {"status": 500}}, "release": {...} | null}.
+"models": {"base": {"size": n, "chunk": n, "delay": s} | {"status": 500}}, "release": {...} | null,
+"hold_sign_in": true (a password sign-in is answered once it is false again),
+"web_app_cache": the Cache-Control of the web app's pages (default "no-store")}.
+Further pages: GET /frame-probe and /mic-probe (frames that try the bridge or the microphone and
+tell their parent), GET /test/cacheable?marker=m (a cacheable answer holding m).
 Every request is appended to the log file as one JSON line (method, raw path, headers, body).
 Usage: local_services.py --cert C --key K --log FILE CONFIG
 """
@@ -98,13 +102,13 @@ class Handler(test_servers.Handler):
             self.send_header("Access-Control-Allow-Headers", asked)
         self.send_header("Vary", "Origin")
 
-    def send(self, status, body, ctype="application/json"):
+    def send(self, status, body, ctype="application/json", cache="no-store"):
         data = body if isinstance(body, bytes) else (json.dumps(body) if ctype == "application/json" else body).encode()
         self.send_response(status)
         self.cors()
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
+        self.send_header("Cache-Control", cache)
         self.end_headers()
         self.wfile.write(data)
 
@@ -129,7 +133,8 @@ class Handler(test_servers.Handler):
         except ValueError:
             return self.send(400, {"code": 400, "error_code": "bad_json", "msg": "Invalid JSON"})
         if grant == "password":
-            time.sleep(self.config().get("token_delay", 0))
+            while self.config().get("hold_sign_in"):
+                time.sleep(0.02)
             users = self.config().get("users", {})
             email = data.get("email", "")
             if email in users and users[email] == data.get("password"):
@@ -176,12 +181,22 @@ class Handler(test_servers.Handler):
                     " args: {key: 'qm_desktop_session'}})).then(r => tell({reply: r}), e => tell({rejected: String(e)}));\n"
                     "</script></body></html>")
             return self.send(200, page, "text/html; charset=utf-8")
+        if path == "/mic-probe":
+            page = ("<!doctype html><html><body><script>\n"
+                    "navigator.mediaDevices.getUserMedia({audio: true}).then("
+                    "s => { s.getTracks().forEach(t => t.stop()); parent.postMessage('granted', '*'); },"
+                    " e => parent.postMessage('refused: ' + e.name, '*'));\n"
+                    "</script></body></html>")
+            return self.send(200, page, "text/html; charset=utf-8")
+        if path == "/test/cacheable":
+            marker = parse_qs(url.query).get("marker", [""])[0]
+            return self.send(200, f"cacheable {marker}", "text/plain", "max-age=3600")
         if path in ("/auth/desktop", "/register"):
             title = "Angemeldet" if path == "/auth/desktop" else "Registrierung"
             page = (f"<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>{title}</title></head>"
                     "<body style=\"margin:0;background:#0f766e;color:#fff;font:28px sans-serif;padding:60px\">"
                     f"Quillmar Web-App: {title}</body></html>")
-            return self.send(200, page, "text/html; charset=utf-8")
+            return self.send(200, page, "text/html; charset=utf-8", self.config().get("web_app_cache", "no-store"))
         if path == "/test/package-sha256":
             size = int(parse_qs(url.query).get("size", ["0"])[0])
             return self.send(200, hashlib.sha256(body_of(size)).hexdigest().encode(), "text/plain")

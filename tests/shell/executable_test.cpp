@@ -34,14 +34,11 @@ std::size_t visible_quillmar_windows() {
 
 class IsolatedHome {
  public:
-  IsolatedHome()
-      : home_("HOME", dir_.path().string()),
-        data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
-        log_("QUILLMAR_LOG", "info") {}
+  IsolatedHome() : log_("QUILLMAR_LOG", "info") {}
 
  private:
-  TempDir dir_;
-  ScopedEnv home_, data_, log_;
+  PrivateHome home_;
+  ScopedEnv log_;
 };
 
 TEST(ShellExecutable, StartsWithWindowMainAndItsWebData) {

@@ -31,11 +31,6 @@ ShellHarness::ShellHarness() {
   env_host_.emplace("QUILLMAR_WEB_APP_HOST", server_.host());
   env_ca_.emplace("QUILLMAR_EXTRA_CA_FILE", server_.cert_file().string());
   env_log_.emplace("QUILLMAR_LOG", "info");
-  env_home_.emplace("HOME", home_.path().string());
-  env_data_.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
-  env_config_.emplace("XDG_CONFIG_HOME", (home_.path() / "config").string());
-  env_cache_.emplace("XDG_CACHE_HOME", (home_.path() / "cache").string());
-  env_state_.emplace("XDG_STATE_HOME", (home_.path() / "state").string());
   log::init_from_env();
   state_ = std::make_shared<AppState>(WhisperRunner(), test::switchable_transcriber());
   set_local_page("");

@@ -39,9 +39,9 @@ class ShellHarness {
   std::string log() const { return log_; }
 
  private:
-  TempDir home_;
+  PrivateHome home_;
   WebAppServer server_;
-  std::optional<ScopedEnv> env_host_, env_ca_, env_log_, env_home_, env_data_, env_config_, env_cache_, env_state_;
+  std::optional<ScopedEnv> env_host_, env_ca_, env_log_;
   std::shared_ptr<AppState> state_;
   std::string local_page_;
   std::string log_;

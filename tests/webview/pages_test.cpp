@@ -535,7 +535,8 @@ TEST(WebviewPages, ShellOpenHandsOnlyWebAddressesAndScopedPathsToXdgOpen) {
     EXPECT_EQ(r[refused], "refused") << refused;
   // The stand-in runs detached: wait until it has written all three lines.
   std::vector<std::string> lines;
-  for (int i = 0; i < 100 && lines.size() < 3; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines.size() < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lines.clear();
     std::ifstream in(log);

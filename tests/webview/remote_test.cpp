@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/log_capture.hpp"
 #include "common/server_process.hpp"
 #include "common/test_env.hpp"
 #include "webview_fixture.hpp"
@@ -70,9 +71,8 @@ const char* kRemotePage = R"HTML(<!doctype html><html><head><meta charset=utf-8>
   });
   r.popup = window.open('quillmar://localhost/index.html') === null ? 'refused' : 'opened';
   await H.core.invoke('report', { what: 'remote', r });
+  // The test goes on (a redirect, then the report) once the framework has refused this one.
   location.href = 'quillmar://localhost/index.html';
-  setTimeout(() => { location.href = '/redirect-local'; }, 700);
-  setTimeout(() => H.core.invoke('report', { what: 'after_nav', href: location.href }), 2200);
 })();
 </script></body></html>)HTML";
 
@@ -135,6 +135,36 @@ TEST(WebviewRemote, RemotePageIsSeenAsRemoteAndFramesOfOtherOriginsCannotCall) {
     for (const auto& r : rs)
       if (r.args.value("what", "") == "after_nav") return true;
     return false;
+  };
+  // Each refused navigation leaves a record; the next step waits for it.
+  LogCapture log("quillmar_desktop_lib::webview");
+  struct Steps {
+    LogCapture* log;
+    wv::AppHandle app;
+    bool redirect_asked = false;
+  };
+  t.on_report = [&](wv::AppHandle& app, const Report& r) {
+    if (r.args.value("what", "") != "remote") return;
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* steps = static_cast<Steps*>(data);
+          int refused = 0;
+          for (const auto& line : steps->log->lines())
+            if (line.find("navigation to a packaged page refused") != std::string::npos) ++refused;
+          auto w = steps->app.get_window("app");
+          if (!w || refused == 0) return G_SOURCE_CONTINUE;
+          if (!steps->redirect_asked) {
+            steps->redirect_asked = true;
+            w->eval("location.href = '/redirect-local';");
+            return G_SOURCE_CONTINUE;
+          }
+          if (refused < 2) return G_SOURCE_CONTINUE;
+          w->eval("window.__HOST__.core.invoke('report', { what: 'after_nav', href: location.href })");
+          delete steps;
+          return G_SOURCE_REMOVE;
+        },
+        new Steps{&log, app});
   };
   t.run();
 
@@ -202,24 +232,18 @@ TEST(WebviewRemote, CertificateOutsideTheExtraCaFileIsNotTrusted) {
   t.setup = [&](wv::AppHandle& app) -> Status {
     auto w = wv::WindowBuilder(app, "app", wv::PageUrl::external(server.url("/index.html")))
                  .on_page_load([&, app](wv::Window&, const wv::PageLoadEvent& ev) {
-                   if (ev.stage == wv::PageLoadStage::Finished && ++finished == 1) {
-                     // Give a wrongly accepted retry time to report.
-                     g_timeout_add(
-                         1500,
-                         [](gpointer h) -> gboolean {
-                           static_cast<wv::AppHandle*>(h)->exit();
-                           delete static_cast<wv::AppHandle*>(h);
-                           return G_SOURCE_REMOVE;
-                         },
-                         new wv::AppHandle(app));
-                   }
+                   // The certificate is judged before the failed load finishes: a wrongly
+                   // accepted one would have been logged and reloaded by then.
+                   if (ev.stage == wv::PageLoadStage::Finished && ++finished == 1) app.exit();
                  })
                  .build();
     return w ? Status{} : Status(err(w.error()));
   };
+  LogCapture log("quillmar_desktop_lib::webview");
   t.run();
   EXPECT_TRUE(t.reports().empty());
   EXPECT_GE(finished, 1);
+  EXPECT_FALSE(log.contains("trusting the extra CA's certificate")) << log.text();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/process/process.hpp"
@@ -25,10 +27,14 @@ TEST(WebviewShortcut, EachPressAndReleaseReachesTheHandlerOnce) {
   QUILLMAR_REQUIRE_DISPLAY();
   TestApp t;
   Events events;
-  std::vector<std::size_t> marks;  // event count after each step
+  std::vector<Events> steps;  // the events of each step
   auto shortcut = wv::Shortcut::parse("Command+Shift+R").value();
+  // Pressed after the keys that must not fire: the X server delivers in order, so once its events
+  // are in, any of the earlier keys' would be too.
+  auto sentinel = wv::Shortcut::parse("Command+Shift+T").value();
   std::string unregistered_error;
   bool registered_before = false, registered_after = true;
+  bool timed_out = false;
 
   t.configure = [&](wv::AppBuilder& b) {
     b.global_shortcut_service(
@@ -39,26 +45,45 @@ TEST(WebviewShortcut, EachPressAndReleaseReachesTheHandlerOnce) {
     if (!service) return err(service.error());
     Status s = service.value().register_shortcut(shortcut);
     if (!s) return s;
+    if (Status t_key = service.value().register_shortcut(sentinel); !t_key) return t_key;
     app.spawn([&, app, service = service.value()] {
-      auto settle = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        app.run_on_main([&] { marks.push_back(events.size()); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::size_t taken = 0;
+      // Waits until `count` more events have arrived and keeps them as one step.
+      auto step = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+          auto got = std::make_shared<std::promise<Events>>();
+          auto answer = got->get_future();
+          app.run_on_main([&, got] { got->set_value(events); });
+          Events now = answer.get();
+          if (now.size() >= taken + count) {
+            steps.emplace_back(now.begin() + static_cast<std::ptrdiff_t>(taken), now.end());
+            taken = now.size();
+            return;
+          }
+          if (std::chrono::steady_clock::now() >= until) {
+            timed_out = true;
+            steps.emplace_back(now.begin() + static_cast<std::ptrdiff_t>(taken), now.end());
+            taken = now.size();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
       };
       registered_before = service.is_registered(shortcut);
       EXPECT_TRUE(xdotool({"key", "super+shift+r"}));
-      settle();
+      step(2);
       // With Num Lock on the grab still matches.
       EXPECT_TRUE(xdotool({"key", "Num_Lock", "key", "super+shift+r", "key", "Num_Lock"}));
-      settle();
+      step(2);
       // Other combinations of the same key are not ours.
-      EXPECT_TRUE(xdotool({"key", "super+r", "key", "shift+r", "key", "ctrl+shift+r"}));
-      settle();
+      EXPECT_TRUE(xdotool({"key", "super+r", "key", "shift+r", "key", "ctrl+shift+r", "key", "super+shift+t"}));
+      step(2);
       Status u = service.unregister_shortcut(shortcut);
       EXPECT_TRUE(u.ok()) << u.error();
       registered_after = service.is_registered(shortcut);
-      EXPECT_TRUE(xdotool({"key", "super+shift+r"}));
-      settle();
+      EXPECT_TRUE(xdotool({"key", "super+shift+r", "key", "super+shift+t"}));
+      step(2);
       Status again = service.unregister_shortcut(shortcut);
       unregistered_error = again.ok() ? "" : again.error();
       app.exit();
@@ -68,11 +93,14 @@ TEST(WebviewShortcut, EachPressAndReleaseReachesTheHandlerOnce) {
   t.run(120);
 
   const Events one_press{{"Shift+Super+R", wv::ShortcutState::Pressed}, {"Shift+Super+R", wv::ShortcutState::Released}};
-  ASSERT_EQ(marks.size(), 4u);
-  EXPECT_EQ(Events(events.begin(), events.begin() + marks[0]), one_press);
-  EXPECT_EQ(Events(events.begin() + marks[0], events.begin() + marks[1]), one_press);
-  EXPECT_EQ(marks[2], marks[1]) << "another combination fired the shortcut";
-  EXPECT_EQ(marks[3], marks[2]) << "an unregistered shortcut still fired";
+  const Events sentinel_press{{"Shift+Super+T", wv::ShortcutState::Pressed},
+                              {"Shift+Super+T", wv::ShortcutState::Released}};
+  EXPECT_FALSE(timed_out);
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0], one_press);
+  EXPECT_EQ(steps[1], one_press);
+  EXPECT_EQ(steps[2], sentinel_press) << "another combination fired the shortcut";
+  EXPECT_EQ(steps[3], sentinel_press) << "an unregistered shortcut still fired";
   EXPECT_TRUE(registered_before);
   EXPECT_FALSE(registered_after);
   EXPECT_EQ(unregistered_error, "the shortcut Shift+Super+R is not registered");

@@ -9,8 +9,17 @@ import { runSetupWizard } from './wizard.js';
 
 const SESSION_KEY = 'qm_desktop_session';
 
-// The page keeps its own record of the sign-in; the client keeps none across starts.
-const supabase = createClient(AUTH_BACKEND_URL, AUTH_BACKEND_KEY, { auth: { persistSession: false } });
+const AUTH_UNREACHABLE = 'Die Anmeldung ist nicht erreichbar: Die Adresse des Anmeldedienstes ist ungültig.';
+
+// The page keeps its own record of the sign-in; the client keeps none across starts. The client
+// refuses an address without a scheme or an empty key by throwing; the page must still draw, so
+// only the sign-in is then out of reach.
+let supabase = null;
+try {
+  supabase = createClient(AUTH_BACKEND_URL, AUTH_BACKEND_KEY, { auth: { persistSession: false } });
+} catch (e) {
+  console.warn('Der Anmeldedienst ist nicht nutzbar:', e);
+}
 
 const LINK = 'color:#2563eb;text-decoration:none;font-weight:500';
 
@@ -99,9 +108,14 @@ export async function showLoginScreen() {
     submit.textContent = 'Einloggen';
     errorLine.textContent = text;
   };
+  if (!supabase) errorLine.textContent = AUTH_UNREACHABLE;
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    if (!supabase) {
+      showError(AUTH_UNREACHABLE);
+      return;
+    }
     const address = email.value.trim();
     const secret = password.value;
     submit.disabled = true;
@@ -183,7 +197,8 @@ export async function startLocalPage() {
   } catch (e) {
     console.warn('Die gespeicherte Anmeldung ist nicht lesbar:', e);
   }
-  if (stored) {
+  // Without a usable client the stored sign-in cannot be checked; it stays for a later start.
+  if (stored && supabase) {
     try {
       const record = JSON.parse(stored);
       const { data, error } = await supabase.auth.setSession({
