@@ -377,18 +377,21 @@ TEST_F(RecordingCommands, StopTranscriptionHoldsTheLocks) {
   // Not waiting: the device choice, and the second announcement before its lock.
   EXPECT_EQ(message(set_audio_input(ctx)), "ok null");
   EXPECT_TRUE(sink.wait_for({"transcribe-status"}, 2, 10s));
+  // The state query answers from the published flags while the transcription runs.
+  ASSERT_EQ(querying.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(querying.get(), json({{"paused", false}, {"recording", false}}));
   std::this_thread::sleep_for(300ms);
   note("released");
   release.set_value();
 
   EXPECT_EQ(stopping.get(), "ok");
   EXPECT_EQ(starting.get(), "ok null");  // it began only after the stop had ended the recording
-  (void)querying.get();
   (void)status.get();
   EXPECT_EQ(again.get(), "ok");
-  ASSERT_GE(order.size(), 5u);
-  EXPECT_EQ(order[0], "released") << testing::PrintToString(order);
-  EXPECT_EQ(order[1], "stop transcription ends") << testing::PrintToString(order);
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(order[0], "state returns") << testing::PrintToString(order);
+  EXPECT_EQ(order[1], "released") << testing::PrintToString(order);
+  EXPECT_EQ(order[2], "stop transcription ends") << testing::PrintToString(order);
   EXPECT_EQ(sink.events(),
             Events({{"transcribe-status", "Transkribiere…"}, {"transcribe-status", "Transkribiere erneut…"}}));
   EXPECT_EQ(flags(), json({{"paused", false}, {"recording", true}}));
