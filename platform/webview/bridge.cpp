@@ -91,8 +91,7 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
   auto self = shared_from_this();
   JSCContext* ctx = jsc_value_get_context(message);
   auto refuse_raw = [&](const std::string& text) {
-    Json env{{"ok", false}, {"error", text}};
-    JSCValue* v = jsc_value_new_string(ctx, env.dump().c_str());
+    JSCValue* v = jsc_value_new_string(ctx, error_answer(text).c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   };

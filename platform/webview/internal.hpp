@@ -149,7 +149,7 @@ Result<R> AppCore::call_main(std::function<Result<R>()> f) {
   return future.get();
 }
 
-// Page scripts (page_api.cpp): the core bridge with its token and the four service APIs.
+// Page scripts (page_api.cpp): the core bridge with its token and the service APIs.
 std::string core_page_script(const std::string& token, const std::string& event_key);
 std::string dialog_page_script();
 std::string files_page_script();
@@ -158,14 +158,14 @@ std::string shell_page_script();
 std::string credentials_page_script();
 // Defines window.__QUILLMAR_SETTINGS__ as the frozen value.
 std::string page_settings_script(const Json& settings);
+// For packaged documents: counts the document's own capture requests still unanswered.
+std::string media_page_script();
 
 // Credential operations (credentials.cpp): answered from a worker.
 void run_credential_operation(AppCore& core, const std::string& op, const Json& args, const Invocation& call);
 
 // Media capture requests (media_permission.cpp): answers WebKit's permission-request signal.
 gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request);
-// For packaged documents: counts the document's own capture requests still unanswered.
-std::string media_page_script();
 
 // URL helpers (url.cpp).
 struct ParsedUrl {
@@ -181,6 +181,10 @@ std::string origin_of(const std::string& url);
 using url::redact_url_strict;
 // A fresh random token (128 bits, hex).
 std::string random_token();
+
+// The answer envelope of a refused call, {"ok":false,"error":message}, as the text the core page
+// script reads (invocation.cpp): for Invocation::reject and the calls refused before there is one.
+std::string error_answer(std::string message);
 
 // Invocation construction (invocation.cpp).
 // `charge` is the call's share of AppCore::length_in_flight, given back when the call is gone.

@@ -2,6 +2,16 @@
 #include "platform/webview/internal.hpp"
 
 namespace quillmar::platform::webview {
+namespace {
+
+// Text that is not UTF-8 is replaced, never thrown on: an answer always reaches the page.
+std::string answer_text(const Json& envelope) { return envelope.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string error_answer(std::string message) {
+  return answer_text(Json{{"ok", false}, {"error", std::move(message)}});
+}
 
 struct Invocation::State {
   std::string command;
@@ -32,11 +42,10 @@ struct Invocation::State {
   }
 
   // Sends the framework's answer envelope; the page script turns it into resolve or reject.
-  void answer(Json envelope) {
+  void answer(std::string text) {
     if (answered.exchange(true)) return;
     auto owner = core.lock();
     if (!owner) return;
-    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
     auto* r = reply;
     auto* c = context;
     reply = nullptr;
@@ -61,11 +70,11 @@ const std::string& Invocation::command() const { return state_->command; }
 const Json& Invocation::args() const { return state_->args; }
 const Caller& Invocation::caller() const { return state_->caller; }
 
-void Invocation::resolve(Json value) const { state_->answer(Json{{"ok", true}, {"value", std::move(value)}}); }
-
-void Invocation::reject(std::string message) const {
-  state_->answer(Json{{"ok", false}, {"error", std::move(message)}});
+void Invocation::resolve(Json value) const {
+  state_->answer(answer_text(Json{{"ok", true}, {"value", std::move(value)}}));
 }
+
+void Invocation::reject(std::string message) const { state_->answer(error_answer(std::move(message))); }
 
 bool Invocation::answered() const { return state_->answered.load(); }
 

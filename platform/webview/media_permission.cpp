@@ -5,26 +5,8 @@
 namespace quillmar::platform::webview {
 namespace {
 
-// WebKit does not say which frame a request comes from. The packaged document counts its own
-// requests still unanswered (its frames cannot reach the count), and a request is asked only
-// while that count is above zero.
-constexpr const char* kMediaScript = R"JS((function () {
-  'use strict';
-  const media = window.MediaDevices && window.MediaDevices.prototype;
-  if (!media || typeof media.getUserMedia !== 'function') return;
-  const original = media.getUserMedia;
-  let open = 0;
-  Object.defineProperty(media, 'getUserMedia', { enumerable: true, writable: false, configurable: false,
-    value: function getUserMedia(constraints) {
-      open++;
-      let answer;
-      try { answer = original.call(this, constraints); } catch (e) { open--; throw e; }
-      return Promise.resolve(answer).finally(function () { open--; });
-    } });
-  Object.defineProperty(window, '__QUILLMAR_MEDIA_OPEN__', { enumerable: false, configurable: false,
-    get: function () { return open; } });
-})();)JS";
-
+// WebKit does not say which frame a request comes from: a request is asked only while the packaged
+// document has one of its own unanswered (js/media_permission.js counts them).
 constexpr const char* kMediaOpenCheck = "window.__QUILLMAR_MEDIA_OPEN__ > 0";
 
 void deny(const View& view, WebKitPermissionRequest* request) {
@@ -72,8 +54,6 @@ struct PendingRequest {
 };
 
 }  // namespace
-
-std::string media_page_script() { return kMediaScript; }
 
 gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: refused

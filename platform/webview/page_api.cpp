@@ -17,6 +17,7 @@ std::string files_page_script() { return std::string(kFsJs); }
 std::string shortcut_page_script() { return std::string(kGlobalShortcutJs); }
 std::string shell_page_script() { return std::string(kShellJs); }
 std::string credentials_page_script() { return std::string(kCredentialsJs); }
+std::string media_page_script() { return std::string(kMediaPermissionJs); }
 
 std::string page_settings_script(const Json& settings) {
   std::string text(kPageSettingsJs);

@@ -11,5 +11,6 @@ extern const std::string_view kGlobalShortcutJs;
 extern const std::string_view kShellJs;
 extern const std::string_view kCredentialsJs;
 extern const std::string_view kPageSettingsJs;
+extern const std::string_view kMediaPermissionJs;
 
 }  // namespace quillmar::platform::webview

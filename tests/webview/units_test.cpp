@@ -79,6 +79,21 @@ TEST(WebviewErrors, FrameworkWording) {
   EXPECT_EQ(wv::operation_not_allowed_error("fs:read_file"), "fs:read_file not allowed");
 }
 
+TEST(WebviewErrors, RefusalEnvelopeCarriesAnyTextAsAString) {
+  struct Case {
+    std::string message;
+    std::string read_back;
+  } cases[] = {
+      {"Command x not found", "Command x not found"},
+      {"\"quoted\"\n}{", "\"quoted\"\n}{"},
+      {"Gerät \xff kaputt", "Gerät \xef\xbf\xbd kaputt"},  // not UTF-8: replaced, not thrown on
+  };
+  for (const auto& c : cases) {
+    const auto envelope = wv::Json::parse(wv::error_answer(c.message));
+    EXPECT_EQ(envelope, (wv::Json{{"ok", false}, {"error", c.read_back}})) << c.message;
+  }
+}
+
 TEST(WebviewErrors, ArgumentTablesUseTheFrameworkWording) {
   const wv::ArgSpec specs[] = {{"url", wv::ArgKind::RequiredString}, {"deviceName", wv::ArgKind::OptionalString}};
   struct Case {
