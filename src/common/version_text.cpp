@@ -50,7 +50,6 @@ int compare_pre_release(std::string_view a, std::string_view b) {
   }
 }
 
-
 bool parse_u32(std::string_view piece, std::uint32_t& value) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return false;
