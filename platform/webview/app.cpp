@@ -1,7 +1,4 @@
 // Application builder, handle, event loop, worker pool and web contexts.
-#include <cstdlib>
-
-#include "common/home_dir.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/x11_shortcuts.hpp"
 
@@ -155,12 +152,12 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
     fail("not allowed");
     return;
   }
-  auto parsed = parse_url(uri);
-  if (!parsed || parsed->host != "localhost" || !core->cfg.assets) {
+  const auto path = packaged_path(uri);
+  if (!path || !core->cfg.assets) {
     fail("not found");
     return;
   }
-  std::optional<Asset> asset = core->cfg.assets(parsed->path);
+  std::optional<Asset> asset = core->cfg.assets(*path);
   if (!asset) {
     fail("not found");
     return;
@@ -254,25 +251,7 @@ void AppHandle::exit() const {
 
 const AppInfo& AppHandle::info() const { return core_->cfg.info; }
 
-Result<AppPaths> AppHandle::paths() const {
-  const auto found_home = home_dir();
-  if (!found_home) return err("the home directory cannot be determined");
-  const std::filesystem::path& home = *found_home;
-  auto xdg = [&](const char* var, const char* fallback) {
-    const char* v = std::getenv(var);
-    if (v && *v == '/') return std::filesystem::path(v);
-    return std::filesystem::path(home) / fallback;
-  };
-  const std::string& id = core_->cfg.info.identifier;
-  AppPaths p;
-  p.home = home;
-  p.data = xdg("XDG_DATA_HOME", ".local/share") / id;
-  p.local_data = p.data;
-  p.config = xdg("XDG_CONFIG_HOME", ".config") / id;
-  p.cache = xdg("XDG_CACHE_HOME", ".cache") / id;
-  p.log = xdg("XDG_STATE_HOME", ".local/state") / id / "logs";
-  return p;
-}
+Result<AppFolders> AppHandle::paths() const { return app_folders(core_->cfg.info.identifier); }
 
 Result<Opener> AppHandle::opener() const {
   if (!core_->cfg.opener) return err("the opener service is not registered");

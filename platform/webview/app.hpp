@@ -9,6 +9,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "common/app_folders.hpp"
 #include "common/result.hpp"
 #include "platform/webview/grants.hpp"
 #include "platform/webview/invocation.hpp"
@@ -43,8 +44,8 @@ class AppHandle {
 
   // Identity of the application.
   const AppInfo& info() const;
-  // Per-user folders; an error when the home directory cannot be determined.
-  Result<AppPaths> paths() const;
+  // Per-user folders (app_folders for the identifier); an error without an absolute home directory.
+  Result<AppFolders> paths() const;
 
   // Services; each fails when it was not registered with the builder.
   Result<Opener> opener() const;

@@ -167,16 +167,20 @@ void run_credential_operation(AppCore& core, const std::string& op, const Json& 
 // Media capture requests (media_permission.cpp): answers WebKit's permission-request signal.
 gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request);
 
-// URL helpers (url.cpp).
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  int port = -1;
-  std::string path;
-};
-std::optional<ParsedUrl> parse_url(const std::string& url);
-// "scheme://host[:port]"; "" when the URL does not parse or has no host.
+// URL readings (url.cpp), all by the WHATWG parser of url/url.hpp.
+// Whether the URL is of the packaged page scheme (kPageScheme).
+bool is_local_url(const std::string& url);
+// The percent-decoded path a packaged file is looked up by, for "quillmar://localhost/<path>" only.
+std::optional<std::string> packaged_path(const std::string& url);
+// "scheme://host[:port]" (port only when not the scheme's default); "" when the URL does not parse
+// or has no host.
 std::string origin_of(const std::string& url);
+// The URL's host as WebKit's certificate exceptions name it (an IPv6 address without brackets).
+std::optional<std::string> host_of(const std::string& url);
+// The serialised URL when it is an http, https, mailto or tel URL: what the opener may be given.
+std::optional<std::string> url_to_open(const std::string& url);
+// Whether the URL has a query (an empty "?" counts).
+bool has_query(const std::string& url);
 // URLs in logs: url::redact_url_strict (url/redact.hpp).
 using url::redact_url_strict;
 // A fresh random token (128 bits, hex).

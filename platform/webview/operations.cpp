@@ -26,9 +26,9 @@ bool opt_bool(const Json& args, const char* key) {
 Result<fs::path> named_directory(const AppHandle& app, const std::string& name) {
   auto p = app.paths();
   if (!p) return err(p.error());
-  static const std::map<std::string, fs::path AppPaths::*> names{
-      {"home", &AppPaths::home},        {"appData", &AppPaths::data},   {"appLocalData", &AppPaths::local_data},
-      {"appConfig", &AppPaths::config}, {"appCache", &AppPaths::cache}, {"appLog", &AppPaths::log}};
+  static const std::map<std::string, fs::path AppFolders::*> names{
+      {"home", &AppFolders::home},        {"appData", &AppFolders::data},   {"appLocalData", &AppFolders::local_data},
+      {"appConfig", &AppFolders::config}, {"appCache", &AppFolders::cache}, {"appLog", &AppFolders::log}};
   auto it = names.find(name);
   if (it == names.end()) return err("unknown directory " + name);
   return p.value().*(it->second);
@@ -69,13 +69,6 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out = text;
   g_free(text);
   return out;
-}
-
-bool allowed_url_to_open(const std::string& target) {
-  auto p = parse_url(target);
-  if (!p) return false;
-  if (p->scheme == "http" || p->scheme == "https") return !p->host.empty();
-  return p->scheme == "mailto" || p->scheme == "tel";
 }
 
 template <typename T>
@@ -278,7 +271,8 @@ void AppCore::run_operation(View& view, const Caller& caller, const std::string&
     auto target = str_arg(args, op, "target");
     if (!target) return call.reject(target.error());
     const std::string& t = target.value();
-    if (allowed_url_to_open(t)) return answer_status(call, opener.value().open_url(t));
+    // The opener gets the address as it was checked, not the page's text.
+    if (auto url = url_to_open(t)) return answer_status(call, opener.value().open_url(*url));
     if (!t.empty() && t.front() == '/') {
       auto scope = cfg.file_scope;
       pool->post([app, scope, t, call, o = opener.value()] {

@@ -1,8 +1,7 @@
 #pragma once
-// Plain values of the framework: pages and their callers, packaged files, the application's identity
-// and folders.
+// Plain values of the framework: pages and their callers, packaged files, the application's identity.
+// Its per-user folders are common/app_folders.hpp.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,16 +70,6 @@ struct AppInfo {
   std::string name;        // product name
   std::string version;     // semantic version text
   std::string identifier;  // reverse-domain identifier; names the per-user folders
-};
-
-// Per-user folders of the application (XDG base directories joined with the identifier).
-struct AppPaths {
-  std::filesystem::path home;        // $HOME
-  std::filesystem::path data;        // $XDG_DATA_HOME/<identifier>
-  std::filesystem::path local_data;  // same as data on Linux
-  std::filesystem::path config;      // $XDG_CONFIG_HOME/<identifier>
-  std::filesystem::path cache;       // $XDG_CACHE_HOME/<identifier>
-  std::filesystem::path log;         // $XDG_STATE_HOME/<identifier>/logs
 };
 
 }  // namespace quillmar::platform::webview

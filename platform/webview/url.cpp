@@ -1,45 +1,63 @@
-// URL helpers over GLib's GUri, and random tokens.
-#include <glib.h>
-
+// URL readings for the framework's decisions, and random tokens. Every scheme, host and origin is
+// read by the WHATWG parser (url/url.hpp), the one that admission and the grants use and the one
+// WebKit follows, so no address is one thing to a check and another to the page.
 #include <sys/random.h>
 
 #include <cstdio>
 
 #include "platform/webview/internal.hpp"
+#include "url/url.hpp"
 
 namespace quillmar::platform::webview {
 
-std::optional<ParsedUrl> parse_url(const std::string& url) {
-  GError* e = nullptr;
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED_PATH, &e);
-  if (!uri) {
-    if (e) g_error_free(e);
-    return std::nullopt;
-  }
-  ParsedUrl p;
-  p.scheme = g_uri_get_scheme(uri);
-  for (auto& c : p.scheme) c = static_cast<char>(g_ascii_tolower(c));
-  if (const char* host = g_uri_get_host(uri)) p.host = host;
-  for (auto& c : p.host) c = static_cast<char>(g_ascii_tolower(c));  // host names compare case-insensitively
-  p.port = g_uri_get_port(uri);
-  // The resolver sees the percent-decoded path.
-  const char* raw_path = g_uri_get_path(uri);
-  if (raw_path) {
-    char* decoded = g_uri_unescape_string(raw_path, nullptr);
-    p.path = decoded ? decoded : raw_path;
-    g_free(decoded);
-  }
-  g_uri_unref(uri);
-  return p;
+bool is_local_url(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  return parsed && parsed.value().scheme() == kPageScheme;
 }
 
-std::string origin_of(const std::string& url) {
-  auto p = parse_url(url);
-  if (!p || p->host.empty()) return "";
-  std::string origin = p->scheme + "://" + p->host;
-  const int def = p->scheme == "https" ? 443 : p->scheme == "http" ? 80 : -1;
-  if (p->port > 0 && p->port != def) origin += ":" + std::to_string(p->port);
+std::optional<std::string> packaged_path(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return std::nullopt;
+  const url::Url& u = parsed.value();
+  // The packaged origin is kLocalOrigin exactly: the host of a non-special scheme keeps its case.
+  if (u.scheme() != kPageScheme || u.host() != "localhost" || u.port() || u.has_opaque_path()) return std::nullopt;
+  return url::percent_decode(u.path());
+}
+
+std::string origin_of(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || !parsed.value().host() || parsed.value().host()->empty()) return "";
+  const url::Url& u = parsed.value();
+  if (u.is_special()) {
+    const std::string origin = u.origin();
+    return origin == "null" ? "" : origin;
+  }
+  // Our own scheme (and any other with a host) by the same tuple the special schemes use.
+  std::string origin = u.scheme() + "://" + *u.host();
+  if (u.port()) origin += ":" + std::to_string(*u.port());
   return origin;
+}
+
+std::optional<std::string> host_of(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || !parsed.value().host() || parsed.value().host()->empty()) return std::nullopt;
+  std::string host = *parsed.value().host();
+  // WebKit and libsoup name an IPv6 host without its brackets.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::optional<std::string> url_to_open(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return std::nullopt;
+  const url::Url& u = parsed.value();
+  if (u.scheme() == "http" || u.scheme() == "https" || u.scheme() == "mailto" || u.scheme() == "tel") return u.href();
+  return std::nullopt;
+}
+
+bool has_query(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  return parsed && parsed.value().query().has_value();
 }
 
 std::string random_token() {

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include "platform/webview/internal.hpp"
+#include "url/url.hpp"
 
 namespace quillmar::platform::webview {
 namespace {
@@ -11,11 +12,6 @@ struct SignalData {
   std::weak_ptr<AppCore> core;
   std::shared_ptr<View> view;
 };
-
-bool is_local_url(const std::string& url) {
-  const std::string prefix = std::string(kPageScheme) + ":";
-  return url.size() >= prefix.size() && g_ascii_strncasecmp(url.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
 
 // Installs the page scripts for the next document with a fresh token.
 void install_page_scripts(AppCore& core, View& view) {
@@ -129,10 +125,10 @@ gboolean on_tls_error(WebKitWebView* wv, char* failing_uri, GTlsCertificate* cer
   // Accept only a certificate that the extra CA file holds or has signed.
   const bool trusted = g_tls_certificate_is_same(certificate, core->extra_ca) ||
                        g_tls_certificate_verify(certificate, nullptr, core->extra_ca) == 0;
-  auto parsed = parse_url(failing_uri);
-  if (!trusted || !parsed || parsed->host.empty()) return FALSE;
-  logger()->info("trusting the extra CA's certificate for {}", parsed->host);
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(wv), certificate, parsed->host.c_str());
+  const auto host = host_of(failing_uri);
+  if (!trusted || !host) return FALSE;
+  logger()->info("trusting the extra CA's certificate for {}", *host);
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(wv), certificate, host->c_str());
   load(*sd->view, failing_uri);
   return TRUE;
 }
@@ -219,7 +215,7 @@ Result<Window> WindowBuilder::build() {
     if (spec.label_.empty()) return err("a window needs a label");
     if (core->find_view(spec.label_)) return err("a window with label `" + spec.label_ + "` already exists");
     const std::string url = spec.url_.to_string();
-    if (!spec.url_.local && !parse_url(url)) return err("invalid window URL");
+    if (!spec.url_.local && !url::Url::parse(url)) return err("invalid window URL");
 
     auto view = std::make_shared<View>();
     view->label = spec.label_;
@@ -281,7 +277,7 @@ Result<Window> WindowBuilder::build() {
     }
     install_page_scripts(*core, *view);
     if (spec.url_.local) view->framework_local_load = url;
-    if (!spec.url_.local && url.find('?') != std::string::npos) view->unstored_load = url;
+    if (!spec.url_.local && has_query(url)) view->unstored_load = url;
     gtk_widget_show_all(view->window);
     load(*view, url);
     logger()->info("window {} opened on {}", view->label, redact_url_strict(url));

@@ -9,8 +9,9 @@ namespace quillmar {
 // $HOME when set and not empty, else the user database's home when not empty.
 std::optional<std::filesystem::path> home_dir();
 
-// The same, each taken only when absolute: the file scope is built from it, and a relative home
-// would allow paths relative to whatever the working directory is.
+// The same, each taken only when absolute: the per-user folders (app_folders), and with them the
+// file scope and the windows' named folders, are built from it, and a relative home would allow
+// paths relative to whatever the working directory is.
 std::optional<std::filesystem::path> absolute_home_dir();
 
 // The per-user data folder "~/.quillmar" (models, recordings, transcripts); without a home, the one

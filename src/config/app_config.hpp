@@ -7,24 +7,12 @@
 
 #include "common/result.hpp"
 #include "common/version.hpp"
+#include "common/version_text.hpp"
 #include "config/assets.hpp"
 #include "config/file_scope.hpp"
 #include "config/grants.hpp"
 
 namespace quillmar::config {
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;  // after "-", empty when none
-  std::string build;        // after "+", empty when none
-};
-
-// Strict semantic version ("0.3.0", "1.2.3-rc.1+build.5"); no leading "v", no leading zeros.
-Result<SemVer> parse_semver(std::string_view text);
-// Semantic-version precedence: <0, 0, >0. Build metadata is ignored.
-int compare(const SemVer& a, const SemVer& b);
 
 struct WindowIcon {
   std::string path;  // relative to the source tree: the first PNG of `icons`

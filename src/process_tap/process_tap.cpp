@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/version_text.hpp"
 #include "platform/process/process.hpp"
 
 namespace quillmar::process_tap {
@@ -17,37 +18,9 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool parse_u32(std::string_view piece, uint32_t& value) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return false;
-  uint64_t v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  value = static_cast<uint32_t>(v);
-  return true;
-}
-
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kProcessTap); }
 
 }  // namespace
-
-std::vector<uint32_t> parse_version_parts(std::string_view text) {
-  std::vector<uint32_t> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start,
-                                               dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    uint32_t v = 0;
-    if (parse_u32(piece, v)) parts.push_back(v);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
 
 bool is_available() {
   auto run = platform::process::run("sw_vers", {"-productVersion"});
@@ -59,7 +32,7 @@ bool is_available() {
   while (end > begin && is_white_space(text[end - 1])) --end;
   std::string trimmed;
   for (size_t i = begin; i < end; ++i) utf8::append(trimmed, text[i]);
-  const auto parts = parse_version_parts(trimmed);
+  const auto parts = numeric_version_parts(trimmed);
   if (parts.size() < 2) return false;
   return parts[0] > 14 || (parts[0] == 14 && parts[1] >= 4);
 }

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.hpp"
 #include "platform/coreaudio/coreaudio.hpp"
@@ -16,10 +15,8 @@ namespace quillmar::process_tap {
 namespace ca = quillmar::platform::coreaudio;
 
 // Runs `sw_vers -productVersion` each time; true from macOS 14.4 on. A missing command means no.
+// The text is read by numeric_version_parts (common/version_text.hpp): "14.4" is no semantic version.
 bool is_available();
-
-// The numeric parts of a dotted version text; pieces that are not unsigned 32-bit numbers are skipped.
-std::vector<uint32_t> parse_version_parts(std::string_view text);
 
 // A new CFString, owned by the handle.
 Result<ca::CF_ptr<ca::CFStringRef>> make_cfstr(std::string_view text);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "common/version_text.hpp"
 #include "config/app_config.hpp"
 #include "config/settings.hpp"
 #include "platform/http/http_client.hpp"
-#include "process_tap/process_tap.hpp"
 
 namespace quillmar {
 namespace {
@@ -28,8 +28,12 @@ uint32_t part(const std::vector<uint32_t>& parts, size_t i) { return i < parts.s
 }  // namespace
 
 bool is_newer(std::string_view candidate, std::string_view current) {
-  const auto a = process_tap::parse_version_parts(candidate);
-  const auto b = process_tap::parse_version_parts(current);
+  // Two semantic versions compare by precedence: a pre-release or build of a higher patch is newer,
+  // however its last part reads as a number. Any other tag by its first three numbers.
+  auto a_semver = parse_semver(candidate), b_semver = parse_semver(current);
+  if (a_semver && b_semver) return compare(a_semver.value(), b_semver.value()) > 0;
+  const auto a = numeric_version_parts(candidate);
+  const auto b = numeric_version_parts(current);
   for (size_t i = 0; i < 3; ++i) {
     if (part(a, i) != part(b, i)) return part(a, i) > part(b, i);
   }

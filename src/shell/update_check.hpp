@@ -9,8 +9,9 @@
 
 namespace quillmar {
 
-// True when `candidate` is a strictly higher major.minor.patch than `current`; missing parts count
-// as 0 and parts after the third are ignored.
+// True when `candidate` is newer than `current`: by semantic-version precedence when both are
+// semantic versions, else by a strictly higher major.minor.patch of their numeric parts (missing
+// parts count as 0, parts after the third are ignored).
 bool is_newer(std::string_view candidate, std::string_view current);
 
 // The UpdateInfo record, or the HTTP client's or JSON parser's description of the failure.

@@ -1,7 +1,5 @@
 #include "url/redact.hpp"
 
-#include <glib.h>
-
 #include "url/url.hpp"
 
 namespace quillmar::url {
@@ -22,19 +20,13 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+// By the WHATWG reading, which every decision about a page's address uses: what it takes for user
+// info, query or fragment is dropped. Where an RFC 3986 reader sees credentials in what this one
+// calls the path ("http:user:pass@host"), this one finds the authority too, so nothing is kept that
+// either reading calls a secret.
 std::string redact_url_strict(const std::string& url) {
-  GError* e = nullptr;
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &e);
-  if (!uri) {
-    if (e) g_error_free(e);
-    return "<invalid URL>";
-  }
-  char* text = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri), g_uri_get_port(uri),
-                          g_uri_get_path(uri), nullptr, nullptr);
-  std::string out = text ? text : "";
-  g_free(text);
-  g_uri_unref(uri);
-  return out;
+  auto parsed = Url::parse(url);
+  return parsed ? parsed.value().without_query_and_fragment() : "<invalid URL>";
 }
 
 // The parsed record without the parts that carry secrets, serialised again.

@@ -11,8 +11,8 @@ namespace quillmar::url {
 // or fragment is dropped): for addresses this program built or libcurl reports.
 std::string redact_url(std::string_view url);
 
-// Reads the text as an RFC 3986 URI (GLib's GUri) and rebuilds it from scheme, host, port and path;
-// text that is not a URI gives "<invalid URL>", as it may be anything a page sent.
+// Reads the text as a WHATWG URL (url.hpp) and gives Url::without_query_and_fragment(); text that is
+// not a URL gives "<invalid URL>", as it may be anything a page sent.
 std::string redact_url_strict(const std::string& url);
 
 }  // namespace quillmar::url

@@ -15,23 +15,6 @@ namespace quillmar {
 namespace {
 
 namespace ca = platform::coreaudio;
-using process_tap::parse_version_parts;
-
-TEST(VersionParts, Table) {
-  const std::vector<std::pair<std::string, std::vector<uint32_t>>> cases = {
-      {"14.4.1", {14, 4, 1}},
-      {"14..4", {14, 4}},
-      {"x1.2", {2}},
-      {"1.-2", {1}},
-      {"+5", {5}},
-      {"", {}},
-      {"99999999999", {}},
-      {"4294967295.4294967296", {4294967295u}},
-      {"+.+1. 2", {1}},
-      {".7.", {7}},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_version_parts(text), want) << text;
-}
 
 TEST(IsAvailable, AnswersFromSwVers) {
   const std::vector<std::pair<std::string, bool>> cases = {

@@ -101,7 +101,7 @@ TEST_F(UpdateCheck, FailuresCarryTheUnderlyingDescription) {
       << refused.error();
 }
 
-TEST(IsNewer, ComparesThreeNumericParts) {
+TEST(IsNewer, SemanticVersionsByPrecedenceOtherTagsByThreeNumericParts) {
   struct Case {
     const char* candidate;
     const char* current;
@@ -116,8 +116,14 @@ TEST(IsNewer, ComparesThreeNumericParts) {
       {"2", "1.99.99", true},
       {"", "0.0.0", false},
       {"1.beta.5", "1.4.0", true},
-      {"4294967296.0.0", "0.0.1", false},
       {"4294967295", "4294967294", true},
+      // Semantic versions by precedence, not by the numbers that happen to be whole parts.
+      {"4294967296.0.0", "0.0.1", true},
+      {"1.2.3-beta", "1.2.2", true},
+      {"1.2.3+build.1", "1.2.2", true},
+      {"1.2.3-rc.1", "1.2.3", false},
+      {"1.2.3", "1.2.3-rc.1", true},
+      {"1.2.3-rc.2", "1.2.3-rc.1", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;

@@ -1,7 +1,13 @@
-// Parts of the framework that need no display: shortcut texts, URL helpers, error wording.
+// Parts of the framework that need no display: shortcut texts, URL helpers, error wording, folders.
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "common/test_env.hpp"
+#include "config/file_scope.hpp"
 #include "platform/webview/internal.hpp"
+#include "platform/webview/x11_shortcuts.hpp"
 
 namespace wv = quillmar::platform::webview;
 
@@ -48,19 +54,87 @@ TEST(WebviewUrl, OriginNamesSchemeHostAndOnlyANonDefaultPort) {
 }
 
 TEST(WebviewUrl, LoggedUrlsLoseCredentialsQueryAndFragment) {
-  EXPECT_EQ(quillmar::url::redact_url_strict(
-                "https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag"),
-            "https://app.quillmar.com/auth/desktop");
-  EXPECT_EQ(quillmar::url::redact_url_strict("https://user:secret@host.example:8443/p?q=1"),
-            "https://host.example:8443/p");
-  EXPECT_EQ(quillmar::url::redact_url_strict("::"), "<invalid URL>");
+  const struct {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag",
+       "https://app.quillmar.com/auth/desktop"},
+      {"https://user:secret@host.example:8443/p?q=1", "https://host.example:8443/p"},
+      // Credentials where an RFC 3986 reader sees a path.
+      {"http:user:secret@host.example/p", "http://host.example/p"},
+      {"https:\\\\user:secret@host.example/p", "https://host.example/p"},
+      {"https://user:se\tcret@host.example/", "https://host.example/"},
+      {"https://a@b:secret@host.example/", "https://host.example/"},
+      {"::", "<invalid URL>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillmar::url::redact_url_strict(c.url), c.logged) << c.url;
 }
 
-TEST(WebviewUrl, ResolverSeesThePercentDecodedPath) {
-  auto p = wv::parse_url("quillmar://localhost/assets/a%20b.js");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->host, "localhost");
-  EXPECT_EQ(p->path, "/assets/a b.js");
+// Each address a check reads as the WHATWG admission does (the grants match caller URLs with
+// url::Url), also where an RFC 3986 reading of the same text differs.
+TEST(WebviewUrl, DecisionsReadAddressesAsAdmissionDoes) {
+  const struct {
+    const char* url;
+    const char* origin;
+  } origins[] = {
+      {"https://app.quillmar.com\\auth/desktop", "https://app.quillmar.com"},
+      {"https://app.quill\tmar.com/", "https://app.quillmar.com"},
+      {"https://app.quillmar.com\n/x", "https://app.quillmar.com"},
+      {"https://%61pp.quillmar.com/", "https://app.quillmar.com"},
+      {"https://m\xC3\xBCnchen.example/", "https://xn--mnchen-3ya.example"},
+      {"https://a@evil.example@app.quillmar.com/", "https://app.quillmar.com"},
+      {"https:app.quillmar.com/x", "https://app.quillmar.com"},
+      {"https:/app.quillmar.com/x", "https://app.quillmar.com"},
+      {"https://0x7f.1:8443/", "https://127.0.0.1:8443"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"https://app.quillmar.com:99999/", ""},
+      {"quillmar://LocalHost/index.html", "quillmar://LocalHost"},
+  };
+  for (const auto& c : origins) EXPECT_EQ(wv::origin_of(c.url), c.origin) << c.url;
+
+  // Packaged files only for the packaged origin itself, looked up by the percent-decoded path.
+  const struct {
+    const char* url;
+    std::optional<std::string> path;
+  } packaged[] = {
+      {"quillmar://localhost/assets/a%20b.js", "/assets/a b.js"},
+      {"QUILLMAR://localhost/index.html", "/index.html"},
+      {"quillmar://localhost", ""},
+      {"quillmar://LOCALHOST/index.html", std::nullopt},
+      {"quillmar://local%68ost/index.html", std::nullopt},
+      {"quillmar://localhost:8080/index.html", std::nullopt},
+      {"quillmar://localhost.evil/index.html", std::nullopt},
+      {"https://localhost/index.html", std::nullopt},
+  };
+  for (const auto& c : packaged) EXPECT_EQ(wv::packaged_path(c.url), c.path) << c.url;
+
+  EXPECT_TRUE(wv::is_local_url("QuillMar://localhost/index.html"));
+  EXPECT_TRUE(wv::is_local_url("quill\tmar://localhost/index.html"));
+  EXPECT_FALSE(wv::is_local_url("quillmar-x://localhost/index.html"));
+
+  EXPECT_EQ(wv::host_of("https://[::1]:8443/x"), "::1");
+  EXPECT_EQ(wv::host_of("https://App.Example\\x"), "app.example");
+  EXPECT_EQ(wv::host_of("about:blank"), std::nullopt);
+
+  // What the opener is handed is the address as checked.
+  const struct {
+    const char* url;
+    std::optional<std::string> opened;
+  } opens[] = {
+      {"https://example.com/releases?x=1", "https://example.com/releases?x=1"},
+      {"HTTPS://Example.com", "https://example.com/"},
+      {" https://example.com/\t", "https://example.com/"},
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"https://", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+  };
+  for (const auto& c : opens) EXPECT_EQ(wv::url_to_open(c.url), c.opened) << c.url;
+
+  EXPECT_TRUE(wv::has_query("https://a.example/?"));
+  EXPECT_FALSE(wv::has_query("https://a.example/#a?b"));
 }
 
 TEST(WebviewUrl, TokensAreFreshAndLong) {
@@ -131,3 +205,33 @@ TEST(WebviewPageUrl, LocalPagesUseThePackagedScheme) {
   EXPECT_EQ(wv::PageUrl::app("/index.html").to_string(), "quillmar://localhost/index.html");
   EXPECT_EQ(wv::PageUrl::external("https://a.example/x?y").to_string(), "https://a.example/x?y");
 }
+
+namespace quillmar {
+namespace {
+using namespace config;
+
+// The folders a page names through the windows ("home", "appData", ...) are the ones the file
+// scope allows, whatever HOME says: a relative or unnormalised HOME must not move one of them.
+TEST(WebviewPaths, NamedFoldersAreTheFileScopeFolders) {
+  constexpr const char* kId = "com.example.quillmar-test";
+  test::ScopedEnv config("XDG_CONFIG_HOME", ""), data("XDG_DATA_HOME", ""), cache("XDG_CACHE_HOME", ""),
+      state("XDG_STATE_HOME", "");
+  for (const char* home : {"relative/home", "./home", "/srv/../home/someone/", "//home//someone", ""}) {
+    test::ScopedEnv env("HOME", home);
+    auto core = std::make_shared<wv::AppCore>();
+    core->cfg.info.identifier = kId;
+    auto paths = wv::AppHandle(core).paths();
+    auto folders = app_folders(kId);
+    ASSERT_TRUE(paths.ok() && folders.ok()) << home;
+    EXPECT_EQ(paths.value().home, folders.value().home) << home;
+    const FileScope scope = build_file_scope(folders.value());
+    for (const auto& folder : {paths.value().home, paths.value().data, paths.value().local_data, paths.value().config,
+                               paths.value().cache, paths.value().log}) {
+      EXPECT_TRUE(folder.is_absolute()) << home << ": " << folder;
+      EXPECT_TRUE(check_file_scope(scope, folder).ok()) << home << ": " << folder;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmar
