@@ -16,9 +16,11 @@
 #include "audio_processing/audio_processing.hpp"
 #include "audio_processing/audio_processing_detail.hpp"
 #include "common/test_env.hpp"
+#include "support/linear_resample.hpp"
+#include "support/speech_frames.hpp"
 #include "vad/vad.hpp"
-#include "vad/vad_internal.hpp"
 #include "wav/downmix.hpp"
+#include "support/wav_reader.hpp"
 #include "wav/wav_reader.hpp"
 
 namespace quillmar {

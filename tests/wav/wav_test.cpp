@@ -11,7 +11,7 @@
 
 #include "common/test_env.hpp"
 #include "wav/downmix.hpp"
-#include "wav/wav_reader.hpp"
+#include "support/wav_reader.hpp"
 #include "wav/wav_writer.hpp"
 
 namespace fs = std::filesystem;

@@ -30,7 +30,7 @@
 #include "platform/process/process.hpp"
 #include "vad/vad.hpp"
 #include "wav/downmix.hpp"
-#include "wav/wav_reader.hpp"
+#include "support/wav_reader.hpp"
 #include "wav/wav_writer.hpp"
 #include "whisper.h"
 #include "whisper/model_file_check.hpp"
