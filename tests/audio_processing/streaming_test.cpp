@@ -18,9 +18,9 @@
 #include "common/test_env.hpp"
 #include "support/linear_resample.hpp"
 #include "support/speech_frames.hpp"
+#include "support/wav_reader.hpp"
 #include "vad/vad.hpp"
 #include "wav/downmix.hpp"
-#include "support/wav_reader.hpp"
 #include "wav/wav_reader.hpp"
 
 namespace quillmar {

@@ -3,12 +3,12 @@
 
 #include <thread>
 
-#include "support/linear_resample.hpp"
 #include "capture_support.hpp"
 #include "coreaudio_faults.hpp"
 #include "process_tap/process_tap.hpp"
-#include "support/sample_buffer.hpp"
 #include "recorder/recorder.hpp"
+#include "support/linear_resample.hpp"
+#include "support/sample_buffer.hpp"
 #include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 

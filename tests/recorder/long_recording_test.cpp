@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/linear_resample.hpp"
 #include "common/test_env.hpp"
 #include "process_tap/sample_buffer.hpp"
-#include "support/sample_buffer.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
+#include "support/linear_resample.hpp"
+#include "support/sample_buffer.hpp"
 #include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 

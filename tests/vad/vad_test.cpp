@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "audio_processing/fixtures.hpp"
-#include "support/linear_resample.hpp"
-#include "support/speech_frames.hpp"
 #include "common/log.hpp"
 #include "common/log_capture.hpp"
 #include "common/test_env.hpp"
+#include "support/linear_resample.hpp"
+#include "support/speech_frames.hpp"
 #include "vad/fvad.h"
 #include "vad/vad.hpp"
 #include "wav/downmix.hpp"
