@@ -60,8 +60,8 @@ class FrameCounter {
   vad::FrameCounts counts_;
 };
 
-// resample_i16_to_16k over the stream, feeding each output to the counter; false when the detector
-// cannot be created.
+// The stream brought to 16 kHz (linear_value_i16 at each position), each output fed to the counter;
+// false when the detector cannot be created.
 bool count_streamed(WavMonoStream& mono, uint32_t rate, FrameCounter& counter) {
   std::vector<int16_t> window;  // mono samples window_first .. window_first + size - 1
   const size_t n = mono.size();
