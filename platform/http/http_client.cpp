@@ -269,24 +269,18 @@ Result<Response> Client::get(const Request& request) const {
   }
   if (t->request_headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers);
 
-  if (!options_.extra_ca_file.empty() || !options_.system_ca_file.empty()) {
+  if (!options_.extra_ca_file.empty()) {
     // CURLOPT_CAINFO would replace the system bundle, so both go into one in-memory bundle.
     std::string bundle;
-    std::string system_file = options_.system_ca_file;
-    if (system_file.empty()) {
-      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-      if (info != nullptr && info->cainfo != nullptr) system_file = info->cainfo;
-    }
-    if (!system_file.empty()) {
-      auto system_pem = read_pem(system_file);
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info != nullptr && info->cainfo != nullptr && info->cainfo[0] != '\0') {
+      auto system_pem = read_pem(info->cainfo);
       if (system_pem) bundle = std::move(system_pem.value());  // a missing system bundle is not fatal
     }
-    if (!options_.extra_ca_file.empty()) {
-      auto extra_pem = read_pem(options_.extra_ca_file);
-      if (!extra_pem) return err("error sending request for url (" + shown_url + "): " + extra_pem.error());
-      bundle += "\n";
-      bundle += extra_pem.value();
-    }
+    auto extra_pem = read_pem(options_.extra_ca_file);
+    if (!extra_pem) return err("error sending request for url (" + shown_url + "): " + extra_pem.error());
+    bundle += "\n";
+    bundle += extra_pem.value();
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }

@@ -78,8 +78,6 @@ class Response {
 };
 
 struct ClientOptions {
-  // PEM file of the system's root certificates; empty means libcurl's built-in bundle.
-  std::string system_ca_file;
   // PEM file trusted in addition to the system's roots; empty means none.
   std::string extra_ca_file;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The road of process_for_whisper with a replaceable block resampler, so that tests can drive the
 // failure paths (creation failure, block failure) that the real resampler never takes.
+// The program keeps it: process_for_whisper is this road with make_sinc_resampler.
 #include <cstdint>
 #include <functional>
 #include <memory>

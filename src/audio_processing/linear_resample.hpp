@@ -18,12 +18,10 @@ inline size_t linear_length(size_t n, double step) { return static_cast<size_t>(
 // a rate of 0 gives nothing.
 std::vector<float> resample_linear(std::span<const float> samples, uint32_t sample_rate);
 
-// Stop's system audio, any rate to any: interpolated in 64-bit, so that the windowed form below equals it.
-std::vector<float> resample_linear_f64(std::span<const float> mono, uint32_t from_rate, uint32_t to_rate);
-
-// The value of resample_linear_f64 at position p, read from a window of the input so that a long
-// recording need not be held whole: `window` holds samples first, first + 1, ... of the `length`
-// input samples, among them floor(p) and floor(p) + 1 as far as they are below `length`.
+// Stop's system audio, any rate to any, interpolated in 64-bit: the value at position p, read from a
+// window of the input so that a long recording need not be held whole: `window` holds samples
+// first, first + 1, ... of the `length` input samples, among them floor(p) and floor(p) + 1 as far as
+// they are below `length`.
 inline float linear_value_f64(std::span<const float> window, size_t first, size_t length, double p) {
   const auto k = static_cast<size_t>(p);
   const double a = k < length ? window[k - first] : 0.0;
@@ -31,12 +29,8 @@ inline float linear_value_f64(std::span<const float> window, size_t first, size_
   return static_cast<float>(a + (p - static_cast<double>(k)) * (b - a));
 }
 
-// The speech detector's input to 16 kHz: 16-bit samples, interpolated in 64-bit, truncated toward zero
-// and limited to 16 bits; at 16 kHz already (or empty) the samples come back unchanged.
-std::vector<int16_t> resample_i16_to_16k(std::span<const int16_t> samples, uint32_t rate);
-
-// One value of resample_i16_to_16k at position p from its neighbours a (floor(p)) and b, for the
-// streamed form.
+// The speech detector's input to 16 kHz, streamed: the value at position p from its neighbours a
+// (floor(p)) and b, interpolated in 64-bit, truncated toward zero and limited to 16 bits.
 inline int16_t linear_value_i16(double a, double b, double p) {
   const auto k = static_cast<size_t>(p);
   double v = std::trunc(a + (p - static_cast<double>(k)) * (b - a));

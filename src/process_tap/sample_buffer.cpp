@@ -266,14 +266,9 @@ bool SampleBuffer::read(size_t offset, std::span<float> out) const {
   return true;
 }
 
-std::vector<float> SampleBuffer::copy() const {
+std::vector<float> SampleBuffer::take() {
   std::vector<float> out(size());
   if (!read(0, out)) out.clear();
-  return out;
-}
-
-std::vector<float> SampleBuffer::take() {
-  std::vector<float> out = copy();
   std::unique_lock lock(mutex_);
   // The chunk the writer is writing must not go away under it; the file is reused from its start.
   writer_idle_.wait(lock, [&] { return !writing_; });

@@ -18,6 +18,9 @@
 #include <vector>
 
 namespace quillmar {
+namespace test {
+class SampleBufferProbe;
+}
 
 class SampleBuffer {
  public:
@@ -57,16 +60,13 @@ class SampleBuffer {
   // Full chunks still waiting for the writer.
   size_t pending_chunks() const;
 
-  // Every sample; for small buffers (tests, short checks).
-  std::vector<float> copy() const;
-
   // Moves the samples out and empties the buffer.
   std::vector<float> take();
 
-  // For callers that must hold the lock themselves (and for tests of a held lock).
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-
  private:
+  // Holds the lock from outside, to show that try_append never waits; nothing else touches it.
+  friend class test::SampleBufferProbe;
+
   // Chunks are mapped pages of their own, so a chunk that is let go returns its memory to the
   // system at once (a heap would keep it).
   struct ChunkUnmap {

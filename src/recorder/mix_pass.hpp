@@ -38,6 +38,7 @@ void mix_level_convert(std::span<const float> mic, size_t first_index, uint16_t 
                        size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm);
 
 // The plain form of the same pass, which the vector forms must equal bit for bit (tests compare).
+// The program keeps it: mix_level_convert runs it for a block's rest and where AVX2 is missing.
 void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
                               size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm);
 
@@ -47,7 +48,7 @@ void downmix_stereo_into(std::span<const float> samples, float* out);
 // The system audio as stop mixes it: downmixed to mono and linearly resampled to the microphone
 // rate, produced for one window of microphone frames at a time straight from the buffer, so that
 // neither the recording nor its mono copy is ever held whole. Each value equals what downmix_to_mono
-// and resample_linear_f64 give over the whole recording.
+// and linear_value_f64 give over the whole recording.
 class SystemMixSource {
  public:
   SystemMixSource(const SampleBuffer& buffer, uint16_t channels, uint32_t from_rate, uint32_t to_rate)

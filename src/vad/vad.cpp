@@ -6,80 +6,22 @@
 #include "common/log.hpp"
 #include "vad/fvad.h"
 #include "vad/vad_internal.hpp"
-#include "wav/downmix.hpp"
+#include "wav/mono_stream.hpp"
 #include "wav/wav_reader.hpp"
-#include "wav/wav_writer.hpp"
 
 namespace quillmar {
-namespace vad {
-
-std::vector<int16_t> float_to_i16(std::span<const float> samples) {
-  std::vector<int16_t> out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) out[i] = sample_to_i16(samples[i]);
-  return out;
-}
-
-bool count_speech_frames(std::span<const int16_t> samples_16k, FrameCounts& counts) {
-  Fvad* detector = fvad_new();
-  if (detector == nullptr) return false;
-  fvad_set_sample_rate(detector, kDetectorRate);
-  fvad_set_mode(detector, kDetectorMode);
-  counts = {};
-  for (size_t at = 0; at + kFrameLength <= samples_16k.size(); at += kFrameLength) {
-    if (fvad_process(detector, samples_16k.data() + at, kFrameLength) == 1) ++counts.speech;
-    ++counts.total;
-  }
-  fvad_free(detector);
-  return true;
-}
-
-}  // namespace vad
-
 namespace {
 
 constexpr size_t kFramesPerRead = 4096;
 
-// The file's samples as 16-bit mono, a few thousand frames at a time: the same values the
-// whole-file conversion gives, since groups always start at whole frames.
-class MonoI16Stream {
- public:
-  explicit MonoI16Stream(WavStream stream) : stream_(std::move(stream)) {
-    channels_ = std::max<uint16_t>(stream_.spec().channels, 1);
-    size_ = (stream_.samples() + channels_ - 1) / channels_;
-  }
-  size_t size() const { return size_; }
-
-  // Appends the next mono samples to `out`; false at the end.
-  bool next(std::vector<int16_t>& out) {
-    const size_t want = kFramesPerRead * channels_;
-    std::vector<int16_t> mono;
-    if (stream_.spec().format == WavSampleFormat::Int) {
-      ints_.resize(want);
-      const size_t got = stream_.read_i16(ints_);
-      if (got == 0) return false;
-      const std::span<const int16_t> raw(ints_.data(), got);
-      if (channels_ >= 2)
-        mono = downmix_to_mono_i16(raw, channels_);
-      else
-        mono.assign(raw.begin(), raw.end());
-    } else {
-      floats_.resize(want);
-      const size_t got = stream_.read_f32(floats_);
-      if (got == 0) return false;
-      const std::span<const float> raw(floats_.data(), got);
-      mono = channels_ >= 2 ? vad::float_to_i16(downmix_to_mono(raw, channels_)) : vad::float_to_i16(raw);
-    }
-    out.insert(out.end(), mono.begin(), mono.end());
-    return true;
-  }
-
- private:
-  WavStream stream_;
-  uint16_t channels_ = 1;
-  size_t size_ = 0;
-  std::vector<int16_t> ints_;
-  std::vector<float> floats_;
-};
+// Appends the next mono samples of the file to `out`; false at the end.
+bool next_mono(WavMonoStream& mono, std::vector<int16_t>& out) {
+  const size_t old = out.size();
+  out.resize(old + kFramesPerRead);
+  const size_t got = mono.read(std::span<int16_t>(out.data() + old, kFramesPerRead));
+  out.resize(old + got);
+  return got > 0;
+}
 
 // Classifies 480-sample frames as they arrive; the detector is made with the first whole frame.
 class FrameCounter {
@@ -118,13 +60,13 @@ class FrameCounter {
   vad::FrameCounts counts_;
 };
 
-// resample_i16_to_16k over the stream, feeding each output to the counter; false when the detector
-// cannot be created.
-bool count_streamed(MonoI16Stream& mono, uint32_t rate, FrameCounter& counter) {
+// The stream brought to 16 kHz (linear_value_i16 at each position), each output fed to the counter;
+// false when the detector cannot be created.
+bool count_streamed(WavMonoStream& mono, uint32_t rate, FrameCounter& counter) {
   std::vector<int16_t> window;  // mono samples window_first .. window_first + size - 1
   const size_t n = mono.size();
   if (rate == static_cast<uint32_t>(vad::kDetectorRate)) {
-    while (mono.next(window)) {
+    while (next_mono(mono, window)) {
       if (!counter.push(window.data(), window.size())) return false;
       window.clear();
     }
@@ -147,7 +89,7 @@ bool count_streamed(MonoI16Stream& mono, uint32_t rate, FrameCounter& counter) {
         window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(drop));
         window_first += drop;
       }
-      more = mono.next(window);
+      more = next_mono(mono, window);
     }
     auto at = [&](size_t j) -> double {
       return j < n && j >= window_first && j - window_first < window.size() ? window[j - window_first] : 0.0;
@@ -174,7 +116,7 @@ float speech_ratio(const std::string& wav_path) {
 
   // 2.-3. Every sample as 16-bit mono, brought to 16 kHz, streamed through the detector (5.-6.):
   //       the file is never held whole.
-  MonoI16Stream mono(std::move(stream.value()));
+  WavMonoStream mono(std::move(stream.value()));
   FrameCounter counter;
   if (!count_streamed(mono, rate, counter)) {
     // The detector could not be created (memory exhausted): the file cannot be measured.

@@ -29,13 +29,6 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Reads exactly n bytes; false at the end of the file. Errors of the stream are reported by the caller.
 bool read_exact(std::FILE* f, uint8_t* out, size_t n) { return std::fread(out, 1, n, f) == n; }
 
@@ -153,16 +146,6 @@ Result<Header> parse_header(std::FILE* f) {
   }
 }
 
-Result<File> open_file(const std::filesystem::path& path) {
-  errno = 0;
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    int e = errno;
-    return err(std::strerror(e != 0 ? e : EIO));
-  }
-  return file;
-}
-
 // Whether the samples can be delivered in the form asked for (see read_i16 / read_f32).
 bool delivers_i16(const WavSpec& spec, uint16_t bytes) {
   return spec.format == WavSampleFormat::Int && (bytes == 1 || bytes == 2);
@@ -187,67 +170,24 @@ void decode_f32(const uint8_t* data, size_t count, float* out) {
 
 }  // namespace
 
-Result<WavReader> WavReader::open(const std::filesystem::path& path) {
-  auto file = open_file(path);
-  if (!file) return err(file.error());
-  std::FILE* f = file.value().get();
-  auto header = parse_header(f);
-  if (!header) return err(header.error());
-  WavReader reader;
-  reader.spec_ = header.value().spec;
-  reader.bytes_per_sample_ = header.value().bytes_per_sample;
-  const uint16_t block_align = header.value().block_align;
-  // A size of 0xFFFFFFFF (streamed writers) or one that runs past the end: take what is there.
-  std::vector<uint8_t> data;
-  uint64_t want = header.value().data_size;
-  constexpr size_t kStep = 1 << 20;
-  while (want > 0) {
-    size_t step = want > kStep ? kStep : static_cast<size_t>(want);
-    size_t old = data.size();
-    data.resize(old + step);
-    size_t n = std::fread(data.data() + old, 1, step, f);
-    data.resize(old + n);
-    want -= n;
-    if (n != step) break;
-  }
-  if (std::ferror(f)) return io_error_or(f, "");
-  // Only whole frames count; a partial last frame is dropped.
-  data.resize(data.size() - data.size() % block_align);
-  reader.data_ = std::move(data);
-  return reader;
-}
-
-std::vector<int16_t> WavReader::read_i16() {
-  std::vector<int16_t> out;
-  if (!delivers_i16(spec_, bytes_per_sample_) || spec_.channels == 0) return out;
-  // Wider samples cannot be delivered as 16-bit values: none are.
-  out.resize(data_.size() / bytes_per_sample_);
-  decode_i16(data_.data(), out.size(), bytes_per_sample_, out.data());
-  return out;
-}
-
-std::vector<float> WavReader::read_f32() {
-  std::vector<float> out;
-  if (!delivers_f32(spec_)) return out;
-  out.resize(data_.size() / 4);
-  decode_f32(data_.data(), out.size(), out.data());
-  return out;
-}
-
 Result<WavStream> WavStream::open(const std::filesystem::path& path) {
-  auto file = open_file(path);
-  if (!file) return err(file.error());
-  std::FILE* f = file.value().get();
+  WavStream stream;
+  errno = 0;
+  stream.file_.reset(std::fopen(path.c_str(), "rb"));
+  if (!stream.file_) {
+    int e = errno;
+    return err(std::strerror(e != 0 ? e : EIO));
+  }
+  std::FILE* f = stream.file_.get();
   auto header = parse_header(f);
   if (!header) return err(header.error());
-  WavStream stream;
   stream.spec_ = header.value().spec;
   stream.bytes_per_sample_ = header.value().bytes_per_sample;
   stream.block_align_ = header.value().block_align;
   const long start = std::ftell(f);
   if (start < 0) return io_error_or(f, "");
   stream.data_start_ = static_cast<uint64_t>(start);
-  // What the whole-file reader would take: the stated size, or less where the file ends sooner.
+  // A size of 0xFFFFFFFF (streamed writers) or one that runs past the end: take what is there.
   struct stat info {};
   uint64_t bytes = header.value().data_size;
   if (::fstat(::fileno(f), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -255,7 +195,6 @@ Result<WavStream> WavStream::open(const std::filesystem::path& path) {
     bytes = std::min<uint64_t>(bytes, file_size > stream.data_start_ ? file_size - stream.data_start_ : 0);
   }
   stream.data_bytes_ = bytes - bytes % stream.block_align_;
-  stream.file_.reset(file.value().release());
   stream.left_ = stream.data_bytes_;
   return stream;
 }
@@ -270,7 +209,7 @@ bool WavStream::format_delivered() const {
 }
 
 size_t WavStream::read_bytes(size_t samples_wanted) {
-  // Whole frames only, as the whole-file reader keeps them.
+  // Whole frames only: a partial last frame is dropped.
   const size_t frame_samples = spec_.channels;
   size_t frames = samples_wanted / frame_samples;
   if (frames == 0) return 0;

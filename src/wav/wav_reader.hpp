@@ -1,5 +1,5 @@
 #pragma once
-// Reads RIFF/WAVE files: 16-bit integer and 32-bit float samples. Error texts:
+// Reads RIFF/WAVE files, streamed: 8- and 16-bit integer and 32-bit float samples. Error texts:
 // "Ill-formed WAVE file: ...", "The wave format of the file is not supported.", or the system's I/O text.
 #include <cstdint>
 #include <cstdio>
@@ -21,26 +21,8 @@ struct WavSpec {
   WavSampleFormat format = WavSampleFormat::Int;
 };
 
-class WavReader {
- public:
-  static Result<WavReader> open(const std::filesystem::path& path);
-
-  const WavSpec& spec() const { return spec_; }
-
-  // Every sample in file order that can be delivered as a signed 16-bit integer; samples that
-  // cannot (another bit depth or a float file) are skipped.
-  std::vector<int16_t> read_i16();
-  // Every sample in file order that can be delivered as a 32-bit float; others are skipped.
-  std::vector<float> read_f32();
-
- private:
-  WavSpec spec_;
-  uint16_t bytes_per_sample_ = 0;  // container size of one sample (block align / channels)
-  std::vector<uint8_t> data_;      // the data chunk's bytes, whole frames only
-};
-
-// The same file read piece by piece, for recordings too long to hold whole. Delivers exactly the
-// samples the whole-file reader would, in the same order, whole frames at a time.
+// A file read piece by piece, whole frames at a time, so that a recording of hours is never held
+// whole.
 class WavStream {
  public:
   static Result<WavStream> open(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 // The streamed roads of transcription and speech ratio must give exactly what reading the whole file
-// gives: the WAV stream against the whole-file reader, read_for_whisper and process_for_whisper over
-// a source against the in-memory road, speech_ratio against the whole-file conversion.
+// gives: the WAV stream against the whole-file reader, the mono stream against the whole-file
+// downmix, read_for_whisper and process_for_whisper over a source against the in-memory road,
+// speech_ratio against the whole-file conversion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +17,12 @@
 #include "audio_processing/audio_processing.hpp"
 #include "audio_processing/audio_processing_detail.hpp"
 #include "common/test_env.hpp"
+#include "support/linear_resample.hpp"
+#include "support/speech_frames.hpp"
+#include "support/wav_reader.hpp"
 #include "vad/vad.hpp"
-#include "vad/vad_internal.hpp"
 #include "wav/downmix.hpp"
+#include "wav/mono_stream.hpp"
 #include "wav/wav_reader.hpp"
 
 namespace quillmar {
@@ -161,8 +165,8 @@ TEST_F(Streaming, WavStreamDeliversWhatTheWholeReaderDelivers) {
   EXPECT_EQ(WavStream::open(text).error(), WavReader::open(text).error());
 }
 
-// The former road of transcribe: the whole file, converted, downmixed, resampled.
-std::vector<float> whole_file_road(const fs::path& p) {
+// The whole file as mono floats, as transcription takes it: converted, downmixed.
+std::vector<float> whole_file_mono_f32(const fs::path& p) {
   auto reader = WavReader::open(p);
   const WavSpec spec = reader.value().spec();
   std::vector<float> samples;
@@ -172,7 +176,54 @@ std::vector<float> whole_file_road(const fs::path& p) {
     samples = reader.value().read_f32();
   }
   if (spec.channels >= 2) samples = downmix_to_mono(samples, spec.channels);
-  return process_for_whisper(samples, spec.sample_rate);
+  return samples;
+}
+
+// The whole file as 16-bit mono, as the speech detector takes it.
+std::vector<int16_t> whole_file_mono_i16(const fs::path& p) {
+  auto reader = WavReader::open(p);
+  const WavSpec spec = reader.value().spec();
+  if (spec.format == WavSampleFormat::Int) {
+    std::vector<int16_t> s = reader.value().read_i16();
+    return spec.channels >= 2 ? downmix_to_mono_i16(s, spec.channels) : s;
+  }
+  std::vector<float> s = reader.value().read_f32();
+  if (spec.channels >= 2) s = downmix_to_mono(s, spec.channels);
+  return vad::float_to_i16(s);
+}
+
+// Every mono sample of the stream, read `piece` at a time.
+template <typename T>
+std::vector<T> read_mono(WavMonoStream& mono, size_t piece) {
+  std::vector<T> all, got(piece);
+  while (size_t n = mono.read(std::span<T>(got))) all.insert(all.end(), got.begin(), got.begin() + n);
+  return all;
+}
+
+TEST_F(Streaming, MonoStreamGivesTheWholeFileMonoInBothForms) {
+  for (const Named& f : files()) {
+    SCOPED_TRACE(f.name);
+    const fs::path p = write(f.wav, f.name);
+    const std::vector<float> want_f = whole_file_mono_f32(p);
+    const std::vector<int16_t> want_i = whole_file_mono_i16(p);
+    // Pieces below, at and beyond the stream's own read size, and one that splits no frame evenly.
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{4096 * 2 + 5}}) {
+      auto stream = WavStream::open(p);
+      ASSERT_TRUE(stream.ok()) << stream.error();
+      WavMonoStream mono(std::move(stream.value()));
+      EXPECT_EQ(mono.size(), want_f.size());
+      const std::vector<float> got_f = read_mono<float>(mono, piece);
+      ASSERT_EQ(got_f.size(), want_f.size()) << piece;
+      EXPECT_EQ(want_f.empty() ? 0 : std::memcmp(got_f.data(), want_f.data(), want_f.size() * 4), 0) << piece;
+      ASSERT_TRUE(mono.rewind());
+      EXPECT_EQ(read_mono<int16_t>(mono, piece), want_i) << piece;
+    }
+  }
+}
+
+// The former road of transcribe: the whole file, converted, downmixed, resampled.
+std::vector<float> whole_file_road(const fs::path& p) {
+  return process_for_whisper(whole_file_mono_f32(p), WavReader::open(p).value().spec().sample_rate);
 }
 
 TEST_F(Streaming, ReadForWhisperEqualsTheWholeFileRoad) {
@@ -252,18 +303,8 @@ TEST(StreamedResampling, FallbackReadsTheSourceAgain) {
 
 // speech_ratio's former whole-file computation, step by step.
 float whole_file_ratio(const fs::path& p) {
-  auto reader = WavReader::open(p);
-  const WavSpec spec = reader.value().spec();
-  std::vector<int16_t> mono;
-  if (spec.format == WavSampleFormat::Int) {
-    std::vector<int16_t> s = reader.value().read_i16();
-    mono = spec.channels >= 2 ? downmix_to_mono_i16(s, spec.channels) : s;
-  } else {
-    std::vector<float> s = reader.value().read_f32();
-    if (spec.channels >= 2) s = downmix_to_mono(s, spec.channels);
-    mono = vad::float_to_i16(s);
-  }
-  const std::vector<int16_t> at16k = resample_i16_to_16k(mono, spec.sample_rate);
+  const uint32_t rate = WavReader::open(p).value().spec().sample_rate;
+  const std::vector<int16_t> at16k = resample_i16_to_16k(whole_file_mono_i16(p), rate);
   if (at16k.size() < vad::kFrameLength) return 1.0f;
   vad::FrameCounts counts;
   EXPECT_TRUE(vad::count_speech_frames(at16k, counts));

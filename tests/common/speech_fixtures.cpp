@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/process/process.hpp"
-#include "wav/wav_reader.hpp"
+#include "support/wav_reader.hpp"
 
 namespace quillmar::test {
 

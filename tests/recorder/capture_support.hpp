@@ -21,7 +21,7 @@
 #include "common/speech_fixtures.hpp"
 #include "common/test_env.hpp"
 #include "platform/process/process.hpp"
-#include "wav/wav_reader.hpp"
+#include "support/wav_reader.hpp"
 
 namespace quillmar::test {
 

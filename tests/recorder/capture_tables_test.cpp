@@ -3,11 +3,12 @@
 
 #include <thread>
 
-#include "audio_processing/linear_resample.hpp"
 #include "capture_support.hpp"
 #include "coreaudio_faults.hpp"
 #include "process_tap/process_tap.hpp"
 #include "recorder/recorder.hpp"
+#include "support/linear_resample.hpp"
+#include "support/sample_buffer.hpp"
 #include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 
@@ -138,7 +139,7 @@ TEST(TapIoProc, GathersBuffersInOrderAndNeverWaits) {
   const auto* abl = reinterpret_cast<const ca::AudioBufferList*>(&list);
 
   EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, abl, nullptr, nullptr, nullptr, &ctx), 0);
-  EXPECT_EQ(buffer->copy(), (std::vector<float>{1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(test::samples_of(*buffer), (std::vector<float>{1.0f, 2.0f, 3.0f}));
 
   EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx), 0);
   EXPECT_EQ(process_tap::tap_io_proc(1, nullptr, abl, nullptr, nullptr, nullptr, nullptr), 0);
@@ -153,7 +154,7 @@ TEST(TapIoProc, GathersBuffersInOrderAndNeverWaits) {
   EXPECT_EQ(buffer->size(), 3u);
 
   // With the lock held by another thread the chunk is dropped and the call returns at once.
-  auto held = buffer->lock();
+  auto held = test::SampleBufferProbe::hold_lock(*buffer);
   ca::OSStatus status = -1;
   std::thread io([&] { status = process_tap::tap_io_proc(1, nullptr, abl, nullptr, nullptr, nullptr, &ctx); });
   io.join();
@@ -166,7 +167,7 @@ TEST(SampleBufferLimit, DropsAndCountsBeyondTheLimit) {
   SampleBuffer buffer(5);
   buffer.append(std::vector<float>{1, 2, 3});
   buffer.append(std::vector<float>{4, 5, 6, 7});
-  EXPECT_EQ(buffer.copy(), (std::vector<float>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(test::samples_of(buffer), (std::vector<float>{1, 2, 3, 4, 5}));
   EXPECT_EQ(buffer.dropped(), 2u);
   EXPECT_TRUE(buffer.try_append(std::vector<float>{8}));
   EXPECT_EQ(buffer.dropped(), 3u);

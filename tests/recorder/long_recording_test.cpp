@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio_processing/linear_resample.hpp"
 #include "common/test_env.hpp"
 #include "process_tap/sample_buffer.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
+#include "support/linear_resample.hpp"
+#include "support/sample_buffer.hpp"
 #include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 
@@ -62,7 +63,7 @@ TEST(SampleBufferSpill, KeepsEverySampleInOrderAcrossFileAndMemory) {
     audio.join();
     ASSERT_TRUE(wait_on_file(buffer, 960));
     EXPECT_EQ(buffer.size(), all.size());
-    EXPECT_EQ(buffer.copy(), all);
+    EXPECT_EQ(test::samples_of(buffer), all);
     // Windows that start and end in the file, across its end, and in memory only.
     for (auto [offset, n] : std::vector<std::pair<size_t, size_t>>{{0, 1}, {15, 2}, {950, 50}, {990, 10}, {3, 997}}) {
       std::vector<float> got(n);
@@ -76,7 +77,7 @@ TEST(SampleBufferSpill, KeepsEverySampleInOrderAcrossFileAndMemory) {
     EXPECT_EQ(buffer.take(), all);
     EXPECT_EQ(buffer.size(), 0u);
     buffer.append(std::vector<float>{7, 8});
-    EXPECT_EQ(buffer.copy(), (std::vector<float>{7, 8}));
+    EXPECT_EQ(test::samples_of(buffer), (std::vector<float>{7, 8}));
   }
   EXPECT_EQ(entries(tmp.path()), 0u);
 }
@@ -89,7 +90,7 @@ TEST(SampleBufferSpill, LimitCountsDropsAndWholeFrames) {
   EXPECT_TRUE(buffer.try_append(ramp(25, 30.0f)));
   EXPECT_EQ(buffer.size(), 40u);
   EXPECT_EQ(buffer.dropped(), 15u);
-  EXPECT_EQ(buffer.copy(), ramp(40));
+  EXPECT_EQ(test::samples_of(buffer), ramp(40));
   // What a 16-bit WAV holds, cut to whole frames.
   EXPECT_EQ(SampleBuffer::whole_frames_limit(1), SampleBuffer::kMaxSamples);
   EXPECT_EQ(SampleBuffer::whole_frames_limit(2) % 2, 0u);
@@ -106,7 +107,7 @@ TEST(SampleBufferSpill, WithoutAUsableTemporaryDirectoryEverythingStaysInMemory)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   buffer.append(ramp(20, 100.0f));
   EXPECT_EQ(buffer.on_file(), 0u);
-  EXPECT_EQ(buffer.copy(), ramp(120));
+  EXPECT_EQ(test::samples_of(buffer), ramp(120));
   EXPECT_EQ(buffer.dropped(), 0u);
 }
 

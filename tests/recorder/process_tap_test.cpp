@@ -5,6 +5,7 @@
 #include "capture_support.hpp"
 #include "coreaudio_faults.hpp"
 #include "process_tap/process_tap.hpp"
+#include "support/sample_buffer.hpp"
 
 namespace quillmar {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(ProcessTap, CapturesWhatPlaysOnTheDefaultSink) {
     ASSERT_TRUE(test::wait_until([&] { return buffer.size() > 0; }, std::chrono::seconds(5)));
     test::play_all({{"blackhole", speech.file}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<float> got = buffer.copy();
+    const std::vector<float> got = test::samples_of(buffer);
 
     const size_t lag = test::best_lag(got, speech.mono);
     const auto x = test::placed(speech.mono, lag, got.size());

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "audio_processing/fixtures.hpp"
-#include "audio_processing/linear_resample.hpp"
 #include "common/log.hpp"
 #include "common/log_capture.hpp"
 #include "common/test_env.hpp"
+#include "support/linear_resample.hpp"
+#include "support/speech_frames.hpp"
 #include "vad/fvad.h"
 #include "vad/vad.hpp"
-#include "vad/vad_internal.hpp"
 #include "wav/downmix.hpp"
 
 namespace fs = std::filesystem;

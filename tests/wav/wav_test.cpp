@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/test_env.hpp"
+#include "support/wav_reader.hpp"
 #include "wav/downmix.hpp"
-#include "wav/wav_reader.hpp"
 #include "wav/wav_writer.hpp"
 
 namespace fs = std::filesystem;

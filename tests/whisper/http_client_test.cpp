@@ -180,38 +180,31 @@ TEST(HttpClient, ContentLengthsThatAreNotPlainNumbersAreRefused) {
   EXPECT_EQ(body.value().size(), 3000u);
 }
 
-TEST(HttpClient, TlsIsVerifiedAndTheExtraCaIsTrustedBesideTheSystemRoots) {
+TEST(HttpClient, TlsIsVerifiedAndTheExtraCaIsTrusted) {
   test::TempDir dir;
   const test::TestCerts extra = test::make_test_certs(dir.path(), "extra");
-  const test::TestCerts system = test::make_test_certs(dir.path(), "system");
+  const test::TestCerts unrelated = test::make_test_certs(dir.path(), "unrelated");
   ModelServer extra_server(extra);
-  ModelServer system_server(system);
+  ModelServer unrelated_server(unrelated);
   const std::string extra_url = extra_server.base_url() + "/echo-headers";
-  const std::string system_url = system_server.base_url() + "/echo-headers";
+  const std::string unrelated_url = unrelated_server.base_url() + "/echo-headers";
 
   // Only the real system roots: both self-made CAs are refused.
   auto untrusted = Client(ClientOptions{}).get({extra_url, {}});
   ASSERT_FALSE(untrusted.ok());
   EXPECT_TRUE(untrusted.error().starts_with("error sending request for url (" + extra_url + "): "));
 
-  // The extra CA file on top of a given system bundle: both servers are trusted.
-  const Client both(ClientOptions{system.ca.string(), extra.ca.string()});
-  auto via_extra = both.get({extra_url, {}});
-  EXPECT_TRUE(via_extra.ok()) << via_extra.error();
-  auto via_system = both.get({system_url, {}});
-  EXPECT_TRUE(via_system.ok()) << via_system.error();
-
   // From the environment, as the program is configured.
   {
     test::ScopedEnv env("QUILLMAR_EXTRA_CA_FILE", extra.ca.string());
-    auto from_env = Client(ClientOptions{"", settings::extra_ca_file()}).get({extra_url, {}});
+    auto from_env = Client(ClientOptions{settings::extra_ca_file()}).get({extra_url, {}});
     EXPECT_TRUE(from_env.ok()) << from_env.error();
-    auto other = Client(ClientOptions{"", settings::extra_ca_file()}).get({system_url, {}});
+    auto other = Client(ClientOptions{settings::extra_ca_file()}).get({unrelated_url, {}});
     EXPECT_FALSE(other.ok());
   }
   {
     test::ScopedEnv env("QUILLMAR_EXTRA_CA_FILE", (dir.path() / "missing.pem").string());
-    auto missing = Client(ClientOptions{"", settings::extra_ca_file()}).get({extra_url, {}});
+    auto missing = Client(ClientOptions{settings::extra_ca_file()}).get({extra_url, {}});
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("missing.pem"), std::string::npos) << missing.error();
   }
@@ -223,7 +216,7 @@ TEST(HttpClient, HostNameIsChecked) {
   ModelServer server(certs);
   // The certificate names 127.0.0.1 and localhost; "127.0.0.2" reaches the same server under a
   // name it does not carry.
-  const Client client(ClientOptions{"", certs.ca.string()});
+  const Client client(ClientOptions{certs.ca.string()});
   auto wrong_name = client.get({"https://127.0.0.2:" + std::to_string(server.port()) + "/echo-headers", {}});
   EXPECT_FALSE(wrong_name.ok());
 }

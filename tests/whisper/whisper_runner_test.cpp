@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/test_env.hpp"
-#include "wav/wav_reader.hpp"
+#include "support/wav_reader.hpp"
 #include "whisper/model_store.hpp"
 #include "whisper_test_support.hpp"
 
