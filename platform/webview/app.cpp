@@ -182,8 +182,9 @@ WebKitWebContext* AppCore::context_for(const std::optional<std::filesystem::path
   } else {
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
-    const GObjectPtr<WebKitWebsiteDataManager> mgr(webkit_website_data_manager_new(
-        "base-data-directory", key.c_str(), "base-cache-directory", (*data_dir / "cache").c_str(), nullptr));
+    const GObjectPtr<WebKitWebsiteDataManager> mgr(
+        webkit_website_data_manager_new("base-data-directory", key.c_str(), "base-cache-directory",
+                                        (*data_dir / "cache").c_str(), nullptr));
     ctx = webkit_web_context_new_with_website_data_manager(mgr.get());
   }
   // Contexts stay alive for the process (WebKit keeps their network and web processes anyway).
@@ -382,7 +383,8 @@ Result<App> AppBuilder::build() {
   if (!core->cfg.extra_ca_file.empty()) {
     g_autoptr(GError) e = nullptr;
     core->extra_ca.reset(g_tls_certificate_new_from_file(core->cfg.extra_ca_file.c_str(), &e));
-    if (!core->extra_ca) return err("extra CA file " + core->cfg.extra_ca_file.string() + ": " + message_or(e, "unreadable"));
+    if (!core->extra_ca)
+      return err("extra CA file " + core->cfg.extra_ca_file.string() + ": " + message_or(e, "unreadable"));
   }
 
   if (core->cfg.shortcuts) {

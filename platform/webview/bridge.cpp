@@ -108,9 +108,8 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
   }
   Json head;
   {
-    const GObjectPtr<JSCValue> head_value(shape.kind == Shape::Pair
-                                              ? jsc_value_object_get_property_at_index(message, 0)
-                                              : JSC_VALUE(g_object_ref(message)));
+    const GObjectPtr<JSCValue> head_value(shape.kind == Shape::Pair ? jsc_value_object_get_property_at_index(message, 0)
+                                                                    : JSC_VALUE(g_object_ref(message)));
     const std::string text = text_of(head_value);
     if (nesting_within(text, 4)) head = Json::parse(text, nullptr, false);
   }

@@ -50,8 +50,8 @@ bool Credentials::valid_key(const std::string& key) {
 Result<std::optional<std::string>> Credentials::get(const std::string& key) const {
   if (!valid_key(key)) return err("invalid credential key");
   g_autoptr(GError) e = nullptr;
-  const SecretText secret(secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(), "key", key.c_str(),
-                                                          nullptr));
+  const SecretText secret(
+      secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(), "key", key.c_str(), nullptr));
   if (e) return err(store_error(e));
   if (!secret) return std::optional<std::string>();
   return std::optional<std::string>(secret.get());

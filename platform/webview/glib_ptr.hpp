@@ -25,8 +25,6 @@ using GMainLoopPtr = std::unique_ptr<GMainLoop, Releaser<g_main_loop_unref>>;
 using GSourcePtr = std::unique_ptr<GSource, Releaser<g_source_unref>>;
 
 // The message of an error that a call may leave unset, or `fallback`.
-inline const char* message_or(const GError* e, const char* fallback) {
-  return e && e->message ? e->message : fallback;
-}
+inline const char* message_or(const GError* e, const char* fallback) { return e && e->message ? e->message : fallback; }
 
 }  // namespace quillmar::platform::webview

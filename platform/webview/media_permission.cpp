@@ -87,7 +87,8 @@ gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionReques
     return TRUE;
   }
   auto* pending = new PendingRequest{core.weak_from_this(), view_ptr, view.committed_url,
-                                     GObjectPtr<WebKitPermissionRequest>(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)))};
+                                     GObjectPtr<WebKitPermissionRequest>(
+                                         WEBKIT_PERMISSION_REQUEST(g_object_ref(request)))};
   webkit_web_view_evaluate_javascript(
       view.web_view, kMediaOpenCheck, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
