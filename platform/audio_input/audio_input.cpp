@@ -42,10 +42,10 @@ class StreamImpl {
   ~StreamImpl() {
     if (stream_ == nullptr) return;
     Connection::Locked lock(*connection_);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    pa_stream_set_state_callback(stream(), nullptr, nullptr);
+    pa_stream_set_read_callback(stream(), nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream()))) pa_stream_disconnect(stream());
+    stream_.reset();  // under the lock
   }
 
   Status open(const std::string& source, const StreamConfig& config) {
@@ -57,19 +57,19 @@ class StreamImpl {
     pa_channel_map map;
     if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr)
       return err("keine Kanalbelegung für " + std::to_string(config.channels) + " Kanäle");
-    stream_ = pa_stream_new(connection_->context(), "Quillmar Aufnahme", &spec, &map);
+    stream_.reset(pa_stream_new(connection_->context(), "Quillmar Aufnahme", &spec, &map));
     if (stream_ == nullptr) return err(connection_->last_error());
-    pa_stream_set_state_callback(stream_, &StreamImpl::on_state, this);
-    pa_stream_set_read_callback(stream_, &StreamImpl::on_read, this);
+    pa_stream_set_state_callback(stream(), &StreamImpl::on_state, this);
+    pa_stream_set_read_callback(stream(), &StreamImpl::on_read, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kDefaultBufferMillis * PA_USEC_PER_MSEC, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return err(connection_->last_error());
+    if (pa_stream_connect_record(stream(), source.c_str(), &attr, flags) < 0) return err(connection_->last_error());
     for (;;) {
-      pa_stream_state_t s = pa_stream_get_state(stream_);
+      pa_stream_state_t s = pa_stream_get_state(stream());
       if (s == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(s)) return err(connection_->last_error());
       pa_threaded_mainloop_wait(connection_->loop());
@@ -80,7 +80,7 @@ class StreamImpl {
 
   Status cork(bool paused) {
     Connection::Locked lock(*connection_);
-    if (!ready_ || lost_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    if (!ready_ || lost_ || pa_stream_get_state(stream()) != PA_STREAM_READY) {
       if (paused) return {};
       return err(lost_text_.empty() ? "Gerät nicht mehr verfügbar" : lost_text_);
     }
@@ -89,7 +89,7 @@ class StreamImpl {
       int success = 0;
     } done{connection_->loop()};
     pa_operation* op = pa_stream_cork(
-        stream_, paused ? 1 : 0,
+        stream(), paused ? 1 : 0,
         [](pa_stream*, int success, void* userdata) {
           auto* d = static_cast<Done*>(userdata);
           d->success = success;
@@ -103,6 +103,8 @@ class StreamImpl {
   }
 
  private:
+  pa_stream* stream() const { return stream_.get(); }
+
   static void on_state(pa_stream* s, void* userdata) {
     auto* self = static_cast<StreamImpl*>(userdata);
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
@@ -151,7 +153,7 @@ class StreamImpl {
   std::shared_ptr<Connection> connection_;
   DataCallback on_data_;
   ErrorCallback on_error_;
-  pa_stream* stream_ = nullptr;
+  PulsePtr<pa_stream> stream_;
   bool ready_ = false;
   bool lost_ = false;
   std::string lost_text_;

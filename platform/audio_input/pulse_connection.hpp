@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/audio_input/pulse_ptr.hpp"
 
 namespace quillmar::platform::audio_input {
 
@@ -29,7 +30,7 @@ class Connection {
 
   class Locked {
    public:
-    explicit Locked(const Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    explicit Locked(const Connection& c) : loop_(c.loop_.get()) { pa_threaded_mainloop_lock(loop_); }
     ~Locked() { pa_threaded_mainloop_unlock(loop_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -52,13 +53,14 @@ class Connection {
   // With the lock held: the context's last error as text.
   std::string last_error() const;
 
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* context() const { return context_; }
+  pa_threaded_mainloop* loop() const { return loop_.get(); }
+  pa_context* context() const { return context_.get(); }
 
  private:
   Connection() = default;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  // In this order: the context goes first, while its loop still exists.
+  PulsePtr<pa_threaded_mainloop> loop_;
+  PulsePtr<pa_context> context_;
 };
 
 }  // namespace quillmar::platform::audio_input

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/file_io.hpp"
+#include "platform/http/curl_ptr.hpp"
 #include "url/redact.hpp"
 
 namespace quillmar::platform::http {
@@ -41,10 +43,10 @@ void global_init() {
 
 Result<std::string> read_pem(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return err("could not read CA file " + path + ": " + std::strerror(errno));
+  if (!in) return err("could not read CA file " + path + ": " + system_error_text(errno));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return err("could not read CA file " + path + ": " + std::strerror(errno));
+  if (in.bad()) return err("could not read CA file " + path + ": " + system_error_text(errno));
   return out.str();
 }
 
@@ -61,9 +63,10 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 // One transfer on a private multi handle, so that the body can be pulled piece by piece: the write
 // callback takes one chunk and pauses the transfer until the reader has drained it.
 struct Transfer {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* request_headers = nullptr;
+  // In this order: the easy handle goes first, then its multi handle, then the headers it was sent.
+  HeaderList request_headers;
+  MultiHandle multi;
+  EasyHandle easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The response whose headers are being received; reset at every status line.
@@ -80,17 +83,14 @@ struct Transfer {
   const std::atomic<bool>* cancel = nullptr;
 
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (request_headers != nullptr) curl_slist_free_all(request_headers);
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi.get(), easy.get());
   }
 
   bool has_pending() const { return pending_offset < pending.size(); }
 
   std::string current_url() const {
     char* url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
     return url::redact_url(url != nullptr ? url : "");
   }
 
@@ -101,9 +101,9 @@ struct Transfer {
   // One round of work: lets libcurl move data, then waits briefly for the sockets.
   void pump() {
     int running = 0;
-    curl_multi_perform(multi, &running);
+    curl_multi_perform(multi.get(), &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         done = true;
         result = msg->data.result;
@@ -111,7 +111,7 @@ struct Transfer {
     }
     // A cancellable transfer comes back often enough for its progress callback to see the flag.
     const int wait_millis = cancel != nullptr ? static_cast<int>(kCancelCheckMillis) : 1000;
-    if (!done && !has_pending()) curl_multi_poll(multi, nullptr, 0, wait_millis, nullptr);
+    if (!done && !has_pending()) curl_multi_poll(multi.get(), nullptr, 0, wait_millis, nullptr);
   }
 
   // libcurl calls it from curl_multi_perform, also while nothing arrives; non-zero aborts.
@@ -200,7 +200,7 @@ Result<size_t> Response::read(std::span<std::byte> buffer) {
     }
     if (t.paused) {
       t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand over the held chunk at once
+      curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);  // may hand over the held chunk at once
       if (t.has_pending()) break;
     }
     t.pump();
@@ -230,13 +230,13 @@ Client::Client(ClientOptions options) : options_(std::move(options)) { global_in
 
 Result<Response> Client::get(const Request& request) const {
   auto t = std::make_unique<Transfer>();
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easy.reset(curl_easy_init());
+  t->multi.reset(curl_multi_init());
   const std::string shown_url = url::redact_url(request.url);
   if (t->easy == nullptr || t->multi == nullptr)
     return err("error sending request for url (" + shown_url + "): libcurl could not be initialised");
 
-  CURL* e = t->easy;
+  CURL* e = t->easy.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -263,11 +263,13 @@ Result<Response> Client::get(const Request& request) const {
 
   for (const auto& [name, value] : request.headers) {
     const std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(t->request_headers, line.c_str());
+    // On failure the list stays as it was and still owned; on success the head is the same or new.
+    curl_slist* next = curl_slist_append(t->request_headers.get(), line.c_str());
     if (next == nullptr) return err("error sending request for url (" + shown_url + "): out of memory");
-    t->request_headers = next;
+    (void)t->request_headers.release();
+    t->request_headers.reset(next);
   }
-  if (t->request_headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers);
+  if (t->request_headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers.get());
 
   if (!options_.extra_ca_file.empty()) {
     // CURLOPT_CAINFO would replace the system bundle, so both go into one in-memory bundle.
@@ -285,7 +287,7 @@ Result<Response> Client::get(const Request& request) const {
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
 
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+  if (curl_multi_add_handle(t->multi.get(), e) != CURLM_OK)
     return err("error sending request for url (" + shown_url + "): libcurl could not start the transfer");
 
   while (!t->headers_done && !t->done) t->pump();

@@ -77,8 +77,8 @@ AppCore* g_current_core = nullptr;
 AppCore::~AppCore() {
   if (g_current_core == this) g_current_core = nullptr;
   shortcuts.reset();
-  if (extra_ca) g_object_unref(extra_ca);
-  if (loop) g_main_loop_unref(loop);
+  extra_ca.reset();
+  loop.reset();
 }
 
 namespace {
@@ -91,18 +91,17 @@ void AppCore::post_main(std::function<void()> task) {
   auto* owned = new std::function<void()>(std::move(task));
   { std::lock_guard fence(g_post_fence); }
   // Always queued (never run inline), so the set-up step and exit() wait for the running loop.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  const GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(
-      source,
+      source.get(),
       [](gpointer data) -> gboolean {
         { std::lock_guard fence(g_post_fence); }
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, main_context);
-  g_source_unref(source);
+  g_source_attach(source.get(), main_context);
 }
 
 Status AppCore::call_main_status(std::function<Status()> f) {
@@ -128,9 +127,8 @@ namespace {
 void serve_local(WebKitURISchemeRequest* request, gpointer) {
   AppCore* core = g_current_core;
   if (!core) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application");
+    g_autoptr(GError) e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application");
     webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
     return;
   }
   WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(request);
@@ -141,9 +139,8 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
       if (v->web_view == wv) view = v;
   }
   auto fail = [&](const char* why) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+    g_autoptr(GError) e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
     webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
   };
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   // A remote document in this view may neither embed nor fetch packaged files.
@@ -162,15 +159,13 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
     fail("not found");
     return;
   }
-  auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  const GBytesPtr bytes(g_bytes_new(asset->bytes.data(), asset->bytes.size()));
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace
@@ -184,11 +179,10 @@ WebKitWebContext* AppCore::context_for(const std::optional<std::filesystem::path
   } else {
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
-    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", key.c_str(),
-                                                                    "base-cache-directory",
-                                                                    (*data_dir / "cache").c_str(), nullptr);
-    ctx = webkit_web_context_new_with_website_data_manager(mgr);
-    g_object_unref(mgr);
+    const GObjectPtr<WebKitWebsiteDataManager> mgr(
+        webkit_website_data_manager_new("base-data-directory", key.c_str(), "base-cache-directory",
+                                        (*data_dir / "cache").c_str(), nullptr));
+    ctx = webkit_web_context_new_with_website_data_manager(mgr.get());
   }
   // Contexts stay alive for the process (WebKit keeps their network and web processes anyway).
   static std::set<WebKitWebContext*> registered;
@@ -201,7 +195,7 @@ WebKitWebContext* AppCore::context_for(const std::optional<std::filesystem::path
   // The TLS-error signal only covers top-level loads; a page's own requests need this up front.
   if (extra_ca) {
     for (const std::string& host : cfg.extra_ca_hosts)
-      if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(ctx, extra_ca, host.c_str());
+      if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(ctx, extra_ca.get(), host.c_str());
   }
   contexts[key] = ctx;
   return ctx;
@@ -245,7 +239,7 @@ void AppHandle::run_on_main(std::function<void()> task) const {
 void AppHandle::exit() const {
   auto core = core_;
   core->post_main([core] {
-    if (core->loop) g_main_loop_quit(core->loop);
+    if (core->loop) g_main_loop_quit(core->loop.get());
   });
 }
 
@@ -355,27 +349,21 @@ AppBuilder& AppBuilder::media_permission_prompt(MediaPermissionPrompt prompt) {
 }
 
 Result<App> AppBuilder::build() {
-  GError* error = nullptr;
-  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::string msg = error ? error->message : "cannot open the display";
-    if (error) g_error_free(error);
-    return err("GTK initialisation failed: " + msg);
-  }
+  g_autoptr(GError) error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error))
+    return err(std::string("GTK initialisation failed: ") + message_or(error, "cannot open the display"));
   auto core = std::make_shared<AppCore>();
   core->cfg = *cfg_;
   core->main_context = g_main_context_default();
   core->main_thread = std::this_thread::get_id();
-  core->loop = g_main_loop_new(core->main_context, FALSE);
+  core->loop.reset(g_main_loop_new(core->main_context, FALSE));
   g_current_core = core.get();
 
   if (!core->cfg.extra_ca_file.empty()) {
-    GError* e = nullptr;
-    core->extra_ca = g_tls_certificate_new_from_file(core->cfg.extra_ca_file.c_str(), &e);
-    if (!core->extra_ca) {
-      std::string msg = e ? e->message : "unreadable";
-      if (e) g_error_free(e);
-      return err("extra CA file " + core->cfg.extra_ca_file.string() + ": " + msg);
-    }
+    g_autoptr(GError) e = nullptr;
+    core->extra_ca.reset(g_tls_certificate_new_from_file(core->cfg.extra_ca_file.c_str(), &e));
+    if (!core->extra_ca)
+      return err("extra CA file " + core->cfg.extra_ca_file.string() + ": " + message_or(e, "unreadable"));
   }
 
   if (core->cfg.shortcuts) {
@@ -425,10 +413,10 @@ Status App::run() {
     setup_done = true;
     if (!setup_status) {
       logger()->error("set-up failed: {}", setup_status.error());
-      g_main_loop_quit(core->loop);
+      g_main_loop_quit(core->loop.get());
     }
   });
-  g_main_loop_run(core->loop);
+  g_main_loop_run(core->loop.get());
   core->running = false;
   if (setup_done && !setup_status) return setup_status;
   return {};

@@ -1,6 +1,7 @@
 // The page bridge: receiving calls (token and caller checks, routing) and delivering events.
 #include <string_view>
 
+#include "platform/webview/glib_ptr.hpp"
 #include "platform/webview/internal.hpp"
 
 namespace quillmar::platform::webview {
@@ -32,31 +33,27 @@ Shape probe(JSCContext* ctx, JSCValue* message) {
       "  return [0, 0, 0];"
       "})";
   Shape shape;
-  JSCValue* fn = jsc_context_evaluate(ctx, kProbe, -1);
-  JSCValue* result = fn && jsc_value_is_function(fn) ? jsc_value_function_call(fn, JSC_TYPE_VALUE, message, G_TYPE_NONE)
-                                                     : nullptr;
-  if (result && jsc_value_is_array(result)) {
+  const GObjectPtr<JSCValue> fn(jsc_context_evaluate(ctx, kProbe, -1));
+  const GObjectPtr<JSCValue> result(fn && jsc_value_is_function(fn.get())
+                                        ? jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, message, G_TYPE_NONE)
+                                        : nullptr);
+  if (result && jsc_value_is_array(result.get())) {
     double v[3] = {0, 0, 0};
     for (guint i = 0; i < 3; ++i) {
-      JSCValue* item = jsc_value_object_get_property_at_index(result, i);
-      v[i] = item ? jsc_value_to_double(item) : 0;
-      if (item) g_object_unref(item);
+      const GObjectPtr<JSCValue> item(jsc_value_object_get_property_at_index(result.get(), i));
+      v[i] = item ? jsc_value_to_double(item.get()) : 0;
     }
     shape.kind = v[0] == 1 ? Shape::Text : v[0] == 2 ? Shape::Pair : Shape::Bad;
     shape.head_length = v[1];
     shape.args_length = v[2];
   }
-  if (result) g_object_unref(result);
-  if (fn) g_object_unref(fn);
   jsc_context_clear_exception(ctx);
   return shape;
 }
 
-std::string text_of(JSCValue* value) {
-  char* text = value ? jsc_value_to_string(value) : nullptr;
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+std::string text_of(const GObjectPtr<JSCValue>& value) {
+  const GCharPtr text(value ? jsc_value_to_string(value.get()) : nullptr);
+  return text ? text.get() : "";
 }
 
 // Whether arrays and objects in the JSON text nest at most `limit` deep; one pass, no recursion.
@@ -91,9 +88,8 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
   auto self = shared_from_this();
   JSCContext* ctx = jsc_value_get_context(message);
   auto refuse_raw = [&](const std::string& text) {
-    JSCValue* v = jsc_value_new_string(ctx, error_answer(text).c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    const GObjectPtr<JSCValue> v(jsc_value_new_string(ctx, error_answer(text).c_str()));
+    webkit_script_message_reply_return_value(reply, v.get());
   };
 
   // Everything up to the admission checks reads only the small header; the arguments are neither
@@ -111,10 +107,9 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
   }
   Json head;
   {
-    JSCValue* head_value = shape.kind == Shape::Pair ? jsc_value_object_get_property_at_index(message, 0)
-                                                     : JSC_VALUE(g_object_ref(message));
+    const GObjectPtr<JSCValue> head_value(shape.kind == Shape::Pair ? jsc_value_object_get_property_at_index(message, 0)
+                                                                    : JSC_VALUE(g_object_ref(message)));
     const std::string text = text_of(head_value);
-    if (head_value) g_object_unref(head_value);
     if (nesting_within(text, 4)) head = Json::parse(text, nullptr, false);
   }
   if (!head.is_object() || !head.contains("token") || !head["token"].is_string() || !head.contains("name") ||
@@ -170,9 +165,7 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
   }
   Json args;
   {
-    JSCValue* args_value = jsc_value_object_get_property_at_index(message, 1);
-    const std::string text = text_of(args_value);
-    if (args_value) g_object_unref(args_value);
+    const std::string text = text_of(GObjectPtr<JSCValue>(jsc_value_object_get_property_at_index(message, 1)));
     if (!nesting_within(text, kMaxArgsDepth)) {
       length_in_flight.fetch_sub(charge);
       logger()->warn("window {}: deeply nested arguments of {} refused", view.label, short_name(name));
@@ -221,10 +214,9 @@ void AppCore::dispatch_event(const std::string& event, const Json& payload, cons
     static const char* body =
         "const h = window.__HOST__; if (h && h.__dispatch) h.__dispatch(event, payloadJson, key);";
     // The call takes no reference of its own to the floating arguments.
-    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
-    webkit_web_view_call_async_javascript_function(v->web_view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
-    g_variant_unref(arguments);
+    const GVariantPtr arguments(g_variant_ref_sink(g_variant_builder_end(&b)));
+    webkit_web_view_call_async_javascript_function(v->web_view, body, -1, arguments.get(), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
   }
 }
 

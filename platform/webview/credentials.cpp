@@ -1,7 +1,10 @@
 // The credential store service over libsecret (the Secret Service on the session bus).
 // Secrets never go to a log and never to any other store.
+#include <memory>
+
 #include <libsecret/secret.h>
 
+#include "platform/webview/glib_ptr.hpp"
 #include "platform/webview/internal.hpp"
 
 namespace quillmar::platform::webview {
@@ -26,11 +29,12 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string store_error(GError* e) {
-  std::string msg = e && e->message ? e->message : "unknown error";
-  if (e) g_error_free(e);
-  return "the system's credential store is not available: " + msg;
+std::string store_error(const GError* e) {
+  return std::string("the system's credential store is not available: ") + message_or(e, "unknown error");
 }
+
+// Wipes the secret's memory before it frees it.
+using SecretText = std::unique_ptr<gchar, Releaser<secret_password_free>>;
 
 }  // namespace
 
@@ -45,14 +49,12 @@ bool Credentials::valid_key(const std::string& key) {
 
 Result<std::optional<std::string>> Credentials::get(const std::string& key) const {
   if (!valid_key(key)) return err("invalid credential key");
-  GError* e = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(), "key", key.c_str(),
-                                              nullptr);
+  g_autoptr(GError) e = nullptr;
+  const SecretText secret(
+      secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(), "key", key.c_str(), nullptr));
   if (e) return err(store_error(e));
   if (!secret) return std::optional<std::string>();
-  std::optional<std::string> out(secret);
-  secret_password_free(secret);
-  return out;
+  return std::optional<std::string>(secret.get());
 }
 
 Status Credentials::set(const std::string& key, const std::string& secret) const {
@@ -60,7 +62,7 @@ Status Credentials::set(const std::string& key, const std::string& secret) const
   // The store takes a C string: it would keep only the text before a NUL and report success.
   if (secret.find('\0') != std::string::npos)
     return err("Der Wert enthält ein Nullzeichen und wurde nicht gespeichert.");
-  GError* e = nullptr;
+  g_autoptr(GError) e = nullptr;
   const std::string label = service_ + ": " + key;
   const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                                  nullptr, &e, "service", service_.c_str(), "key", key.c_str(), nullptr);
@@ -71,7 +73,7 @@ Status Credentials::set(const std::string& key, const std::string& secret) const
 
 Status Credentials::remove(const std::string& key) const {
   if (!valid_key(key)) return err("invalid credential key");
-  GError* e = nullptr;
+  g_autoptr(GError) e = nullptr;
   secret_password_clear_sync(schema(), nullptr, &e, "service", service_.c_str(), "key", key.c_str(), nullptr);
   if (e) return err(store_error(e));
   logger()->info("credential {} removed", key);

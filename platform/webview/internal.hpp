@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "platform/webview/glib_ptr.hpp"
 #include "platform/webview/webview.hpp"
 #include "url/redact.hpp"
 
@@ -104,7 +105,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   AppConfigData cfg;
   GMainContext* main_context = nullptr;
   std::thread::id main_thread;
-  GMainLoop* loop = nullptr;
+  GMainLoopPtr loop;
   std::atomic<bool> running{false};
   std::unique_ptr<WorkerPool> pool;
   // Argument text (in UTF-16 units) of the calls not yet answered and gone; bounded by the bridge.
@@ -114,7 +115,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::shared_ptr<View>> views;
 
   std::map<std::string, WebKitWebContext*> contexts;  // by data directory ("" = WebKit's default)
-  GTlsCertificate* extra_ca = nullptr;
+  GObjectPtr<GTlsCertificate> extra_ca;
   std::unique_ptr<X11Shortcuts> shortcuts;
 
   ~AppCore();

@@ -51,9 +51,8 @@ struct Invocation::State {
     reply = nullptr;
     context = nullptr;
     auto send = [r, c, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(c, text.c_str());
-      webkit_script_message_reply_return_value(r, value);
-      g_object_unref(value);
+      const GObjectPtr<JSCValue> value(jsc_value_new_string(c, text.c_str()));
+      webkit_script_message_reply_return_value(r, value.get());
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     };

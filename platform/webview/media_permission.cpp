@@ -50,7 +50,7 @@ struct PendingRequest {
   std::weak_ptr<AppCore> core;
   std::shared_ptr<View> view;
   std::string committed_url;
-  WebKitPermissionRequest* request;
+  GObjectPtr<WebKitPermissionRequest> request;
 };
 
 }  // namespace
@@ -67,22 +67,22 @@ gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionReques
     return TRUE;
   }
   auto* pending = new PendingRequest{core.weak_from_this(), view_ptr, view.committed_url,
-                                     WEBKIT_PERMISSION_REQUEST(g_object_ref(request))};
+                                     GObjectPtr<WebKitPermissionRequest>(
+                                         WEBKIT_PERMISSION_REQUEST(g_object_ref(request)))};
   webkit_web_view_evaluate_javascript(
       view.web_view, kMediaOpenCheck, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<PendingRequest> p(static_cast<PendingRequest*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        const bool own = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-        if (value) g_object_unref(value);
+        const GObjectPtr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+        const bool own = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
         auto core = p->core.lock();
         View& v = *p->view;
         // Asked only for the same packaged document, and only while it is asking itself.
         if (core && own && !v.destroyed && v.kind == PageKind::Local && v.committed_url == p->committed_url)
-          ask_user(*core, v, p->request);
+          ask_user(*core, v, p->request.get());
         else
-          deny(v, p->request);
-        g_object_unref(p->request);
+          deny(v, p->request.get());
       },
       pending);
   return TRUE;

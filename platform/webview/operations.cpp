@@ -1,6 +1,7 @@
 // The framework's own page operations, each behind the application's grant check.
 #include <map>
 
+#include "platform/webview/glib_ptr.hpp"
 #include "platform/webview/internal.hpp"
 
 namespace quillmar::platform::webview {
@@ -65,10 +66,8 @@ Json file_info_json(const FileInfo& i) {
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
-  gchar* text = g_base64_encode(bytes.data(), bytes.size());
-  std::string out = text;
-  g_free(text);
-  return out;
+  const GCharPtr text(g_base64_encode(bytes.data(), bytes.size()));
+  return text.get();
 }
 
 template <typename T>

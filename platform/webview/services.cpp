@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/file_io.hpp"
 #include "platform/process/process.hpp"
 #include "platform/webview/internal.hpp"
 
@@ -46,7 +47,7 @@ bool Files::exists(const fs::path& path) {
 Result<FileInfo> Files::stat(const fs::path& path, bool follow) {
   struct ::stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return err(path.string() + ": " + std::strerror(errno));
+    return err(path.string() + ": " + system_error_text(errno));
   FileInfo i;
   i.is_file = S_ISREG(st.st_mode);
   i.is_directory = S_ISDIR(st.st_mode);
@@ -59,27 +60,12 @@ Result<FileInfo> Files::stat(const fs::path& path, bool follow) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::string failure(const fs::path& path, int error) { return path.string() + ": " + std::strerror(error); }
+std::string failure(const fs::path& path, int error) { return path.string() + ": " + system_error_text(error); }
 
 // Opens for reading without blocking (a FIFO would wait for a writer for ever) and, with a scope,
 // checks where the descriptor really leads: the name was resolved and checked before, and a
 // folder swapped for a link since then shows here.
-Result<int> open_checked(const fs::path& path, int flags, const FileScopeCheck* scope) {
+Result<Fd> open_checked(const fs::path& path, int flags, const FileScopeCheck* scope) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
   if (fd.get() < 0) return err(failure(path, errno));
   if (scope) {
@@ -90,13 +76,13 @@ Result<int> open_checked(const fs::path& path, int flags, const FileScopeCheck* 
     const fs::path opened(std::string(target, static_cast<std::size_t>(n)));
     if (!*scope || !(*scope)(opened)) return err(forbidden_path_error(opened.string()));
   }
-  return fd.release();
+  return fd;
 }
 
 Result<std::vector<std::uint8_t>> read_regular(const fs::path& path, const FileScopeCheck* scope) {
   auto opened = open_checked(path, 0, scope);
   if (!opened) return err(opened.error());
-  Fd fd(opened.value());
+  const Fd fd = std::move(opened).value();
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(failure(path, errno));
   if (S_ISDIR(st.st_mode)) return err(path.string() + ": is a directory");
@@ -143,12 +129,10 @@ Result<std::vector<std::string>> lines_of(Result<std::string> text) {
 Result<std::vector<DirEntry>> list_dir(const fs::path& path, const FileScopeCheck* scope) {
   auto opened = open_checked(path, O_DIRECTORY, scope);
   if (!opened) return err(opened.error());
-  DIR* dir = ::fdopendir(opened.value());
-  if (!dir) {
-    const int e = errno;
-    ::close(opened.value());
-    return err(failure(path, e));
-  }
+  Fd fd = std::move(opened).value();
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return err(failure(path, errno));
+  fd.release();  // the stream owns it now
   std::vector<DirEntry> out;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
@@ -300,11 +284,8 @@ void run_chooser(GtkWidget* dialog, PathsDone done) {
         if (response == GTK_RESPONSE_ACCEPT) {
           picked.emplace();
           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
-          for (GSList* l = files; l; l = l->next) {
-            picked->emplace_back(static_cast<char*>(l->data));
-            g_free(l->data);
-          }
-          g_slist_free(files);
+          for (GSList* l = files; l; l = l->next) picked->emplace_back(static_cast<char*>(l->data));
+          g_slist_free_full(files, g_free);
         }
         gtk_widget_destroy(GTK_WIDGET(self));
         if (*f) (*f)(std::move(picked));

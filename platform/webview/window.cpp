@@ -26,10 +26,10 @@ void install_page_scripts(AppCore& core, View& view) {
   if (core.cfg.credential_service) scripts.push_back(credentials_page_script());
   auto add = [&view](const std::string& source, const gchar* const* allow_list) {
     // Top frame only: frames of other origins must never learn the token.
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(view.ucm, script);
-    webkit_user_script_unref(script);
+    const std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>> script(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+    webkit_user_content_manager_add_script(view.ucm, script.get());
   };
   for (const auto& source : scripts) add(source, nullptr);
   // The settings are for packaged documents only. At load start the view may still report the
@@ -110,11 +110,10 @@ void load(View& view, const std::string& url) {
     webkit_web_view_load_uri(view.web_view, url.c_str());
     return;
   }
-  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
-  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
+  const GObjectPtr<WebKitURIRequest> request(webkit_uri_request_new(url.c_str()));
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request.get()))
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
-  webkit_web_view_load_request(view.web_view, request);
-  g_object_unref(request);
+  webkit_web_view_load_request(view.web_view, request.get());
 }
 
 gboolean on_tls_error(WebKitWebView* wv, char* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
@@ -123,8 +122,8 @@ gboolean on_tls_error(WebKitWebView* wv, char* failing_uri, GTlsCertificate* cer
   auto core = sd->core.lock();
   if (!core || !core->extra_ca) return FALSE;
   // Accept only a certificate that the extra CA file holds or has signed.
-  const bool trusted = g_tls_certificate_is_same(certificate, core->extra_ca) ||
-                       g_tls_certificate_verify(certificate, nullptr, core->extra_ca) == 0;
+  const bool trusted = g_tls_certificate_is_same(certificate, core->extra_ca.get()) ||
+                       g_tls_certificate_verify(certificate, nullptr, core->extra_ca.get()) == 0;
   const auto host = host_of(failing_uri);
   if (!trusted || !host) return FALSE;
   logger()->info("trusting the extra CA's certificate for {}", *host);
@@ -164,12 +163,12 @@ void on_destroy(GtkWidget*, gpointer data) {
     last = core->views.empty();
   }
   logger()->info("window {} destroyed", sd->view->label);
-  const bool loop_runs = core->loop && g_main_loop_is_running(core->loop);
+  const bool loop_runs = core->loop && g_main_loop_is_running(core->loop.get());
   if (loop_runs && !last && sd->view->closed_hook) {
     AppHandle app(core);
     sd->view->closed_hook(app);
   }
-  if (last && loop_runs) g_main_loop_quit(core->loop);
+  if (last && loop_runs) g_main_loop_quit(core->loop.get());
 }
 
 }  // namespace
@@ -233,13 +232,13 @@ Result<Window> WindowBuilder::build() {
     // Pages may write the clipboard without a click (the overlay copies a transcript once the shell
     // has answered), but reading it stays behind WebKit's own paste request.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    if (WebKitFeatureList* features = webkit_settings_get_all_features()) {
-      for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (const std::unique_ptr<WebKitFeatureList, Releaser<webkit_feature_list_unref>> features{
+            webkit_settings_get_all_features()}) {
+      for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
         if (g_strcmp0(webkit_feature_get_identifier(feature), "DOMPasteAllowed") == 0)
           webkit_settings_set_feature_enabled(settings, feature, FALSE);
       }
-      webkit_feature_list_unref(features);
     }
     // Microphone requests only where someone answers them: packaged pages with a prompt.
     if (spec.url_.local && core->cfg.media_prompt) webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -364,12 +363,10 @@ void Window::snapshot(SnapshotDone done) const {
         v->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<SnapshotDone> cb(static_cast<SnapshotDone*>(data));
-          GError* e = nullptr;
+          g_autoptr(GError) e = nullptr;
           cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &e);
           if (!surface) {
-            std::string msg = e ? e->message : "snapshot failed";
-            if (e) g_error_free(e);
-            (*cb)(err(msg));
+            (*cb)(err(message_or(e, "snapshot failed")));
             return;
           }
           std::vector<std::uint8_t> png;

@@ -8,7 +8,8 @@ namespace quillmar {
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-Status write_all(int fd, const char* data, size_t size) {
+Status write_all(int fd, const void* bytes, size_t size) {
+  const char* data = static_cast<const char*>(bytes);
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {

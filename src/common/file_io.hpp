@@ -21,12 +21,14 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Fd() { close(); }
   int get() const { return fd_; }
   // Hands the descriptor over (for a close whose result counts).
   int release() { return std::exchange(fd_, -1); }
+  // Closes early, where the result does not count.
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
 
  private:
   int fd_;
@@ -36,7 +38,7 @@ class Fd {
 std::string system_error_text(int error);
 
 // All `size` bytes, through short writes and interruptions; the system's text on failure.
-Status write_all(int fd, const char* data, size_t size);
+Status write_all(int fd, const void* data, size_t size);
 
 // The folder and any missing parents (0777 reduced by the umask); the library's text on failure.
 Status make_dirs(const std::filesystem::path& dir);

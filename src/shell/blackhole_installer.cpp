@@ -13,11 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "common/file_io.hpp"
+#include "common/home_dir.hpp"
 #include "common/utf8.hpp"
 #include "config/settings.hpp"
 #include "platform/http/http_client.hpp"
@@ -33,44 +34,21 @@ using nlohmann::json;
 
 constexpr size_t kBufferSize = 65536;
 
-std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // The package's own folder: made afresh and exclusively in the temporary directory, readable by us
 // alone, so no other user can have taken the place beforehand or swap the file in it later.
 Result<std::filesystem::path> make_package_dir() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string pattern = (tmp / "quillmar-blackhole-XXXXXX").string();
+  std::string pattern = (temp_dir() / "quillmar-blackhole-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return Error{system_error_text(errno)};
   return std::filesystem::path(pattern);
 }
 
 // Creates the package file in our folder: exclusively, without following links, readable by us alone.
-Result<int> create_package_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{system_error_text(errno)};
+Result<Fd> create_package_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error{system_error_text(errno)};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
     return Error{system_error_text(EEXIST)};
-  }
   return fd;
 }
 
@@ -78,19 +56,6 @@ Result<int> create_package_file(const std::filesystem::path& path) {
 void remove_package(const std::filesystem::path& package) {
   ::unlink(package.c_str());
   ::rmdir(package.parent_path().c_str());
-}
-
-Status write_all(int fd, const std::byte* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{system_error_text(errno)};
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // SHA-256 of what the open file holds, read back through the descriptor, as lower-case hex.
@@ -187,7 +152,7 @@ Result<json> install_blackhole_with(EventSink& events) {
     ::rmdir(dir.value().c_str());
     return Error{created.error()};
   }
-  Fd file(created.value());
+  Fd file = std::move(created).value();
 
   std::vector<std::byte> buffer(kBufferSize);
   std::uint64_t downloaded = 0;

@@ -190,6 +190,17 @@ TEST_F(Installer, MissingOsascriptKeepsTheVerifiedPackage) {
   EXPECT_FALSE(install_done_sent());
 }
 
+// The same temporary directory as the recorder's: a TMPDIR that is not there is an error, not a
+// reason to put the package somewhere else.
+TEST_F(Installer, MissingTemporaryDirectoryFailsWithoutRunningTheInstaller) {
+  test::ScopedEnv missing("TMPDIR", (tmp.path() / "missing").string());
+  auto result = install_blackhole_with(sink);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(standin.path() / "seen.pkg"));
+  EXPECT_FALSE(install_done_sent());
+}
+
 TEST_F(Installer, ConcurrentCallsNeverShareThePackageFile) {
   serve({{"chunk", 30000}, {"delay", 0.02}});
   test::RecordingSink second;
