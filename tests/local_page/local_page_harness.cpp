@@ -113,6 +113,7 @@ LocalPageHarness::LocalPageHarness(Options options)
   const fs::path runtime = dir_.path() / "run";
   fs::create_directories(home);
   fs::create_directories(runtime);
+  fs::create_directories(dir_.path() / "tmp");
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
 
   // cert.pem and key.pem in dir_, as cert_ and key_ name them.
@@ -139,6 +140,7 @@ LocalPageHarness::LocalPageHarness(Options options)
   const std::vector<std::pair<std::string, std::string>> vars{
       {"DBUS_SESSION_BUS_ADDRESS", address},
       {"HOME", home.string()},
+      {"TMPDIR", (dir_.path() / "tmp").string()},
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_CACHE_HOME", (home / "cache").string()},

@@ -72,6 +72,8 @@ class LocalPageHarness {
   std::shared_ptr<AppState> state() const { return state_; }
   // The application's home: every folder the web views write to lies beneath it.
   std::filesystem::path home() const { return dir_.path() / "home"; }
+  // The temporary folder (TMPDIR) of the application and of its web processes.
+  std::filesystem::path temp_dir() const { return dir_.path() / "tmp"; }
 
   // Builds the application as run() does and runs its loop until the scenario returns (or the
   // time is up). The scenario runs on its own thread.

@@ -10,6 +10,8 @@
 #include <string>
 
 #include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "local_page/local_page_harness.hpp"
@@ -591,38 +593,108 @@ std::vector<std::string> files_holding(const std::vector<std::filesystem::path>&
   return out;
 }
 
-TEST(LocalPageSignIn, HandOverAddressReachesNoFileWhenTheWebAppAnswerIsCacheable) {
+// WebKit's own processes (network, web) of this test process, which keep writing after the
+// application's loop has ended; ending them stands for the end of the program.
+void end_web_processes() {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, parent;
+    stat >> pid >> comm >> state >> parent;
+    if (parent == std::to_string(::getpid()) && comm.find("WebKit") != std::string::npos)
+      children.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  for (pid_t child : children) ::kill(child, SIGTERM);
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+}
+
+struct HandOverCase {
+  const char* name;
+  bool redirect;  // the hand-over address answers 302 to a second address with the same query
+  bool fragment;  // the tokens ride in the fragment instead of the query
+};
+
+class HandOverReachesNoFile : public ::testing::TestWithParam<HandOverCase> {};
+
+// The web app's page loads a script, a style sheet and an image, all cacheable, and so does the
+// next page the user opens: WebKit's disk cache records a page's subresources under the page's
+// address, and their requests carry it as the referrer.
+TEST_P(HandOverReachesNoFile, WhateverTheWebAppPagesLoad) {
+  const HandOverCase& c = GetParam();
   LocalPageHarness h;
-  h.config()["web_app_cache"] = "max-age=3600";
+  h.config()["web_app_cache"] = "public, max-age=3600";
+  if (c.redirect) h.config()["hand_over_redirect"] = true;
   h.set_config(h.config());
-  // The web views write beneath the home (data and cache folders); GLib may have read the
-  // folders before the harness set them.
-  std::vector<std::filesystem::path> roots{h.home()};
-  for (const char* dir : {g_get_user_cache_dir(), g_get_user_data_dir()})
+  // The web views write beneath the home (data and cache folders) and the temporary folder;
+  // GLib may have read the folders before the harness set them.
+  std::vector<std::filesystem::path> roots{h.home(), h.temp_dir()};
+  for (const char* dir : {g_get_user_cache_dir(), g_get_user_data_dir(), g_get_user_config_dir()})
     if (std::filesystem::path(dir).string().rfind(h.home().string(), 0) != 0) roots.emplace_back(dir);
   const std::string marker = "marker-" + std::to_string(::getpid());
+  Json tokens;
+  const std::string app_ready =
+      "document.readyState === 'complete' && window.__webAppScript === true && "
+      "document.getElementById('logo')?.complete && document.getElementById('logo').naturalWidth === 2 && "
+      "getComputedStyle(document.body).borderTopColor === 'rgb(250, 204, 21)'";
   Status ran = h.run(
       [&](PageDriver& page) {
         start_with_setup_done(page);
         ASSERT_TRUE(page.wait_for("document.getElementById('login-form')"));
-        sign_in(page, "geheim");
+        if (c.fragment) {
+          tokens = h.mint_session(false);
+          const std::string url = h.base_url() + "/auth/desktop#access_token=" +
+                                  encode_uri_component(tokens["access_token"]) +
+                                  "&refresh_token=" + encode_uri_component(tokens["refresh_token"]);
+          EXPECT_EQ(page.js("return await window.__HOST__.core.invoke('navigate_to_app', {url: " + Json(url).dump() +
+                            "});"),
+                    nullptr);
+        } else {
+          sign_in(page, "geheim");
+        }
         ASSERT_TRUE(wait_for_hand_over(page));
-        ASSERT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 30s, "app"));
-        // The cache still stores what it may: a cacheable answer fetched after the hand-over reaches
-        // the disk, and by then so would have the hand-over's own answer.
-        EXPECT_EQ(page.js("return (await fetch('/test/cacheable?marker=" + marker + "')).ok;", "app"), true);
-        page.wait_until([&] { return !files_holding(roots, marker).empty(); }, "the cacheable answer on disk", 60s);
+        ASSERT_TRUE(page.wait_for(app_ready + " && document.body.textContent.includes('Angemeldet')", 30s, "app"));
+        page.screenshot(std::string("app-handed-over-") + c.name, "app");
+        const std::string wanted = c.fragment ? "#access_token=" : "?access_token=";
+        EXPECT_NE(page.js("return location.href;", "app").get<std::string>().find(wanted), std::string::npos);
+
+        // A further page with the same assets, itself cacheable: the cache still stores what it may.
+        page.js("location.href = '/app/home?marker=" + marker + "';", "app");
+        ASSERT_TRUE(page.wait_for(app_ready + " && document.body.textContent.includes('" + marker + "')", 30s, "app"));
+        page.wait_until([&] { return !files_holding(roots, marker).empty(); }, "the further page on disk", 60s);
+        // The web app's own record of its session stays where it keeps it.
+        EXPECT_EQ(page.js("return [localStorage.getItem('web_app_session'), document.cookie.includes('web_app_cookie=1')];",
+                          "app"),
+                  (Json{"angemeldet", true}));
       },
       120s);
   EXPECT_TRUE(ran.ok()) << ran.error();
-  const Json stored = stored_sign_in(h);
-  ASSERT_TRUE(stored.is_object());
-  ASSERT_EQ(hand_over_query(h), expected_query(stored));
-  for (const std::string& token :
-       {stored["access_token"].get<std::string>(), stored["refresh_token"].get<std::string>(),
-        encode_uri_component(stored["refresh_token"])})
-    EXPECT_EQ(files_holding(roots, token), std::vector<std::string>{}) << token;
+  if (!c.fragment) {
+    tokens = stored_sign_in(h);
+    ASSERT_TRUE(tokens.is_object());
+    ASSERT_EQ(hand_over_query(h), expected_query(tokens));
+  }
+  if (c.redirect) EXPECT_FALSE(requests_to(h, "/auth/desktop/session?access_token=").empty());
+  ASSERT_TRUE(tokens.is_object());
+  const std::vector<std::string> needles{tokens["access_token"].get<std::string>(),
+                                         tokens["refresh_token"].get<std::string>(),
+                                         encode_uri_component(tokens["refresh_token"])};
+  for (const std::string& token : needles)
+    EXPECT_EQ(files_holding(roots, token), std::vector<std::string>{}) << "while running: " << token;
+  end_web_processes();
+  for (const std::string& token : needles)
+    EXPECT_EQ(files_holding(roots, token), std::vector<std::string>{}) << "after the end: " << token;
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalPageSignIn, HandOverReachesNoFile,
+                         ::testing::Values(HandOverCase{"query", false, false}, HandOverCase{"redirect", true, false},
+                                           HandOverCase{"fragment", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what foreign documents in window "main" get ----------------------------------------------
 

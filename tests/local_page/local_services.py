@@ -13,7 +13,11 @@
 The config file (JSON, read on every request): {"apikey": "...", "users": {"email": "password"},
 "models": {"base": {"size": n, "chunk": n, "delay": s} | {"status": 500}}, "release": {...} | null,
 "hold_sign_in": true (a password sign-in is answered once it is false again),
-"web_app_cache": the Cache-Control of the web app's pages (default "no-store")}.
+"web_app_cache": the Cache-Control of the web app's pages (default "no-store"),
+"hand_over_redirect": true (the hand-over answers 302 to /auth/desktop/session with the same query)}.
+The web app's pages load a script, a style sheet and an image (/static/..., all cacheable for an
+hour, as a real web app's assets are); the script keeps a session record of the web app's own in
+its local storage and a cookie. GET /app/home?marker=m is a further cacheable page holding m.
 Further pages: GET /frame-probe and /mic-probe (frames that try the bridge or the microphone and
 tell their parent), GET /test/cacheable?marker=m (a cacheable answer holding m).
 Every request is appended to the log file as one JSON line (method, raw path, headers, body).
@@ -79,6 +83,28 @@ def issue(email, expired=False):
     exp = now - 60 if expired else now + 3600
     return {"access_token": make_jwt(email, exp), "token_type": "bearer", "expires_in": exp - now,
             "expires_at": exp, "refresh_token": refresh, "user": user(email)}
+
+
+STATIC_CACHE = "public, max-age=3600"
+STATIC = {
+    "/static/app.js": ("text/javascript", (
+        "localStorage.setItem('web_app_session', 'angemeldet');\n"
+        "document.cookie = 'web_app_cookie=1; path=/; max-age=3600; secure';\n"
+        "window.__webAppScript = true;\n").encode()),
+    "/static/app.css": ("text/css", b"body { border-top: 6px solid rgb(250, 204, 21); }\n"),
+    # A 2x2 PNG (opaque white).
+    "/static/logo.png": ("image/png", base64.b64decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAADklEQVR4nGP4DwYMEAoAU7oL9ZisIGcAAAAASUVORK5CYII=")),
+}
+
+
+def web_app_page(title, extra=""):
+    return ("<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\">"
+            f"<title>{title}</title><link rel=\"stylesheet\" href=\"/static/app.css\">"
+            "<script src=\"/static/app.js\"></script></head>"
+            "<body style=\"margin:0;background:#0f766e;color:#fff;font:28px sans-serif;padding:60px\">"
+            f"Quillmar Web-App: {title}{extra} <img id=\"logo\" src=\"/static/logo.png\" width=\"32\" height=\"32\" alt=\"\">"
+            "</body></html>")
 
 
 class Handler(test_servers.Handler):
@@ -191,12 +217,23 @@ class Handler(test_servers.Handler):
         if path == "/test/cacheable":
             marker = parse_qs(url.query).get("marker", [""])[0]
             return self.send(200, f"cacheable {marker}", "text/plain", "max-age=3600")
-        if path in ("/auth/desktop", "/register"):
-            title = "Angemeldet" if path == "/auth/desktop" else "Registrierung"
-            page = (f"<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>{title}</title></head>"
-                    "<body style=\"margin:0;background:#0f766e;color:#fff;font:28px sans-serif;padding:60px\">"
-                    f"Quillmar Web-App: {title}</body></html>")
-            return self.send(200, page, "text/html; charset=utf-8", self.config().get("web_app_cache", "no-store"))
+        if path in STATIC:
+            ctype, data = STATIC[path]
+            return self.send(200, data, ctype, STATIC_CACHE)
+        if path == "/auth/desktop" and self.config().get("hand_over_redirect"):
+            self.send_response(302)
+            self.send_header("Location", "/auth/desktop/session" + (f"?{url.query}" if url.query else ""))
+            self.send_header("Content-Length", "0")
+            self.send_header("Cache-Control", self.config().get("web_app_cache", "no-store"))
+            self.end_headers()
+            return None
+        if path in ("/auth/desktop", "/auth/desktop/session", "/register"):
+            title = "Registrierung" if path == "/register" else "Angemeldet"
+            return self.send(200, web_app_page(title), "text/html; charset=utf-8",
+                             self.config().get("web_app_cache", "no-store"))
+        if path == "/app/home":
+            marker = parse_qs(url.query).get("marker", [""])[0]
+            return self.send(200, web_app_page("Start", f" ({marker})"), "text/html; charset=utf-8", STATIC_CACHE)
         if path == "/test/package-sha256":
             size = int(parse_qs(url.query).get("size", ["0"])[0])
             return self.send(200, hashlib.sha256(body_of(size)).hexdigest().encode(), "text/plain")
