@@ -89,9 +89,12 @@ struct View {
 
   // A load of our scheme that the framework itself started (the initial page).
   std::string framework_local_load;
-  // The window's first external address when it carries a query (it may hold credentials): loaded
-  // with a request that no cache may store.
+  // The window's first external address when it carries a query or a fragment (it may hold
+  // credentials): loaded with a request that no cache may store or record.
   std::string unstored_load;
+  // That address and where the server sent it on, as WebKit names them: a history visit or a
+  // reload of one of them would go without that request, so the framework loads it itself.
+  std::set<std::string> unstored_addresses;
 
   // Event names the committed document listens to (count of listeners per name).
   std::map<std::string, int> listening;
@@ -180,8 +183,8 @@ std::string origin_of(const std::string& url);
 std::optional<std::string> host_of(const std::string& url);
 // The serialised URL when it is an http, https, mailto or tel URL: what the opener may be given.
 std::optional<std::string> url_to_open(const std::string& url);
-// Whether the URL has a query (an empty "?" counts).
-bool has_query(const std::string& url);
+// Whether the URL has a query or a fragment (an empty "?" or "#" counts).
+bool has_query_or_fragment(const std::string& url);
 // URLs in logs: url::redact_url_strict (url/redact.hpp).
 using url::redact_url_strict;
 // A fresh random token (128 bits, hex).

@@ -55,9 +55,9 @@ std::optional<std::string> url_to_open(const std::string& text) {
   return std::nullopt;
 }
 
-bool has_query(const std::string& text) {
+bool has_query_or_fragment(const std::string& text) {
   auto parsed = url::Url::parse(text);
-  return parsed && parsed.value().query().has_value();
+  return parsed && (parsed.value().query().has_value() || parsed.value().fragment().has_value());
 }
 
 std::string random_token() {

@@ -72,6 +72,8 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+void load_unstored(View& view, const std::string& url);
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
@@ -89,6 +91,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (!view.unstored_load.empty()) {
+    const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+    if (!view.committed) {
+      view.unstored_addresses.insert(target);
+    } else if ((how == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || how == WEBKIT_NAVIGATION_TYPE_RELOAD) &&
+               view.unstored_addresses.count(target) != 0) {
+      webkit_policy_decision_ignore(decision);
+      if (auto core = sd->core.lock()) {
+        core->post_main([view = sd->view, target] {
+          if (!view->destroyed) load_unstored(*view, target);
+        });
+      }
+      return TRUE;
+    }
+  }
   if (is_local_url(target)) {
     const bool framework_load = view.framework_local_load == target;
     const bool from_local = view.committed && view.kind == PageKind::Local &&
@@ -103,17 +120,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-// Loads `url` in the view; the window's first address with a query goes with "no-store", so the
-// network cache keeps neither the answer nor the address, whatever the server's answer allows.
+// Loads `url` in the view as the window's first address with a query or a fragment goes: with
+// "no-store", so the network cache keeps neither the answer nor the address, whatever the server's
+// answer allows. It is also made conditional, on an entity tag no server has issued (the server
+// answers in full): WebKit's cache records each page's subresources, with their requests and so
+// with the page's address as their referrer, under the page's address for its next visit, and
+// leaves conditional loads out of that record.
+void load_unstored(View& view, const std::string& url) {
+  const GObjectPtr<WebKitURIRequest> request(webkit_uri_request_new(url.c_str()));
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request.get())) {
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_headers_replace(headers, "If-None-Match", ("\"" + random_token() + "\"").c_str());
+  }
+  webkit_web_view_load_request(view.web_view, request.get());
+}
+
 void load(View& view, const std::string& url) {
   if (url.empty() || url != view.unstored_load) {
     webkit_web_view_load_uri(view.web_view, url.c_str());
     return;
   }
-  const GObjectPtr<WebKitURIRequest> request(webkit_uri_request_new(url.c_str()));
-  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request.get()))
-    soup_message_headers_replace(headers, "Cache-Control", "no-store");
-  webkit_web_view_load_request(view.web_view, request.get());
+  load_unstored(view, url);
 }
 
 gboolean on_tls_error(WebKitWebView* wv, char* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
@@ -276,7 +303,7 @@ Result<Window> WindowBuilder::build() {
     }
     install_page_scripts(*core, *view);
     if (spec.url_.local) view->framework_local_load = url;
-    if (!spec.url_.local && has_query(url)) view->unstored_load = url;
+    if (!spec.url_.local && has_query_or_fragment(url)) view->unstored_load = url;
     gtk_widget_show_all(view->window);
     load(*view, url);
     logger()->info("window {} opened on {}", view->label, redact_url_strict(url));

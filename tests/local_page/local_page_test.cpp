@@ -648,8 +648,8 @@ TEST_P(HandOverReachesNoFile, WhateverTheWebAppPagesLoad) {
         ASSERT_TRUE(page.wait_for("document.getElementById('login-form')"));
         if (c.fragment) {
           tokens = h.mint_session(false);
-          const std::string url = h.base_url() + "/auth/desktop#access_token=" +
-                                  encode_uri_component(tokens["access_token"]) +
+          const std::string url = h.base_url() +
+                                  "/auth/desktop#access_token=" + encode_uri_component(tokens["access_token"]) +
                                   "&refresh_token=" + encode_uri_component(tokens["refresh_token"]);
           EXPECT_EQ(page.js("return await window.__HOST__.core.invoke('navigate_to_app', {url: " + Json(url).dump() +
                             "});"),
@@ -666,11 +666,17 @@ TEST_P(HandOverReachesNoFile, WhateverTheWebAppPagesLoad) {
         // A further page with the same assets, itself cacheable: the cache still stores what it may.
         page.js("location.href = '/app/home?marker=" + marker + "';", "app");
         ASSERT_TRUE(page.wait_for(app_ready + " && document.body.textContent.includes('" + marker + "')", 30s, "app"));
+        // Back to the hand-over page, as a user or the web app may go, and on to the further page again.
+        page.js("history.back();", "app");
+        ASSERT_TRUE(page.wait_for(app_ready + " && document.body.textContent.includes('Angemeldet')", 30s, "app"));
+        page.js("location.href = '/app/home?marker=" + marker + "';", "app");
+        ASSERT_TRUE(page.wait_for(app_ready + " && document.body.textContent.includes('" + marker + "')", 30s, "app"));
         page.wait_until([&] { return !files_holding(roots, marker).empty(); }, "the further page on disk", 60s);
         // The web app's own record of its session stays where it keeps it.
-        EXPECT_EQ(page.js("return [localStorage.getItem('web_app_session'), document.cookie.includes('web_app_cookie=1')];",
-                          "app"),
-                  (Json{"angemeldet", true}));
+        EXPECT_EQ(
+            page.js("return [localStorage.getItem('web_app_session'), document.cookie.includes('web_app_cookie=1')];",
+                    "app"),
+            (Json{"angemeldet", true}));
       },
       120s);
   EXPECT_TRUE(ran.ok()) << ran.error();
@@ -679,7 +685,9 @@ TEST_P(HandOverReachesNoFile, WhateverTheWebAppPagesLoad) {
     ASSERT_TRUE(tokens.is_object());
     ASSERT_EQ(hand_over_query(h), expected_query(tokens));
   }
-  if (c.redirect) EXPECT_FALSE(requests_to(h, "/auth/desktop/session?access_token=").empty());
+  if (c.redirect) {
+    EXPECT_FALSE(requests_to(h, "/auth/desktop/session?access_token=").empty());
+  }
   ASSERT_TRUE(tokens.is_object());
   const std::vector<std::string> needles{tokens["access_token"].get<std::string>(),
                                          tokens["refresh_token"].get<std::string>(),

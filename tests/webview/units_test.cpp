@@ -133,8 +133,10 @@ TEST(WebviewUrl, DecisionsReadAddressesAsAdmissionDoes) {
   };
   for (const auto& c : opens) EXPECT_EQ(wv::url_to_open(c.url), c.opened) << c.url;
 
-  EXPECT_TRUE(wv::has_query("https://a.example/?"));
-  EXPECT_FALSE(wv::has_query("https://a.example/#a?b"));
+  EXPECT_TRUE(wv::has_query_or_fragment("https://a.example/?"));
+  EXPECT_TRUE(wv::has_query_or_fragment("https://a.example/#a?b"));
+  EXPECT_TRUE(wv::has_query_or_fragment("https://a.example/#"));
+  EXPECT_FALSE(wv::has_query_or_fragment("https://a.example/auth/desktop"));
 }
 
 TEST(WebviewUrl, TokensAreFreshAndLong) {
