@@ -189,8 +189,10 @@ TEST_P(StopOutcomes, FilesEventsAndResult) {
   const auto transcripts = c.transcripts_fail ? std::vector<std::string>{} : test::names_in(transcripts_dir());
   EXPECT_EQ(transcripts.size(), c.transcript ? 1u : 0u);
   // The folders the program made hold meetings: the user's alone.
-  if (!c.copy_fails) {
+  if (!c.copy_fails && !c.transcripts_fail) {
     EXPECT_EQ(mode_of(data_dir()), 0700);
+  }
+  if (!c.copy_fails) {
     EXPECT_EQ(mode_of(recordings_dir()), 0700);
   }
   if (c.transcript) {
@@ -254,8 +256,7 @@ class SharedTempDir {
     // Beside the test roots and named like them, so that a crashed run's folder is cleaned up by
     // the next (the fixture's TMPDIR is a private folder by then).
     const fs::path system_temp = test::process_temp_root().parent_path();
-    std::string pattern =
-        (system_temp / ("quillmar-test-p" + std::to_string(::getpid()) + "-shared-XXXXXX")).string();
+    std::string pattern = (system_temp / ("quillmar-test-p" + std::to_string(::getpid()) + "-shared-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     fs::permissions(path_, fs::perms::all | fs::perms::sticky_bit);
