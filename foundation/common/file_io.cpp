@@ -1,5 +1,7 @@
 #include "common/file_io.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,6 +28,19 @@ Status make_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err(ec.message());
+  return {};
+}
+
+Status make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part.empty() || ::mkdir(prefix.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return err(system_error_text(errno));
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return err(system_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return err(system_error_text(ENOTDIR));
+  }
   return {};
 }
 

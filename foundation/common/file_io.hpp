@@ -43,4 +43,8 @@ Status write_all(int fd, const void* data, size_t size);
 // The folder and any missing parents (0777 reduced by the umask); the library's text on failure.
 Status make_dirs(const std::filesystem::path& dir);
 
+// The same, each folder it makes private to the user (0700); folders that exist stay as they are.
+// The system's text on failure.
+Status make_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace quillmar

@@ -1,12 +1,8 @@
 #include "recorder/recorder.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -14,7 +10,6 @@
 #include <vector>
 
 #include "common/debug_format.hpp"
-#include "common/home_dir.hpp"
 #include "common/log.hpp"
 #include "recorder/mix_pass.hpp"
 #include "wav/downmix.hpp"
@@ -101,18 +96,6 @@ Result<SecondaryStream> open_secondary_stream(const ai::Host& host, const std::s
   return SecondaryStream{std::move(stream.value()), config.value()};
 }
 
-// A uniquely named empty file in the system's temporary directory; it stays there.
-Result<std::filesystem::path> create_placeholder() {
-  std::string pattern = (temp_dir() / "quillmar-XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    const int e = errno;
-    return err(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-  }
-  ::close(fd);
-  return std::filesystem::path(pattern);
-}
-
 }  // namespace
 
 void mix_block(std::span<const float> mic, size_t first_index, uint16_t mic_channels, std::span<const float> system,
@@ -193,10 +176,9 @@ Result<AudioRecorder> AudioRecorder::create(const std::optional<std::string>& in
     }
   }
 
-  auto placeholder = create_placeholder();
-  if (!placeholder) return err(placeholder.error());  // rec releases what it built
-  rec.temp_wav_path_ = placeholder.value();
-  rec.temp_wav_path_.replace_extension("wav");
+  auto temp_wav = TempWav::create();
+  if (!temp_wav) return err(temp_wav.error());  // rec releases what it built
+  rec.temp_wav_ = std::move(temp_wav.value());
   return rec;
 }
 
@@ -251,8 +233,11 @@ Result<std::filesystem::path> AudioRecorder::stop() && {
                    mic_dropped, system_dropped);
 
   const bool mixing = self.dual_ && self.system_buffer_->size() > 0;
-  auto writer = WavWriter::create(self.temp_wav_path_, self.mic_channels_, self.mic_sample_rate_);
+  const std::filesystem::path wav_path = self.temp_wav_.path();
+  auto writer = WavWriter::create(self.temp_wav_.take_file(), self.mic_channels_, self.mic_sample_rate_);
   if (!writer) return err(writer.error());
+  // From here on the file holds the recording, even when it is cut short: it stays.
+  self.temp_wav_.keep();
 
   const MixInput input{mic,
                        mic_size,
@@ -267,7 +252,7 @@ Result<std::filesystem::path> AudioRecorder::stop() && {
 
   const double rms = std::sqrt(squares.value() / static_cast<double>(std::max<size_t>(mic_size, 1)));
   logger()->info("WAV geschrieben ({} Samples @ {}Hz, RMS={:.4f}, dual={}): {}", mic_size, self.mic_sample_rate_, rms,
-                 self.dual_, debug_path(self.temp_wav_path_));
+                 self.dual_, debug_path(wav_path));
   if (rms < 0.001)
     logger()->warn("RMS nahe Null – Stille erkannt. Mikrofonberechtigung prüfen (Datenschutz → Mikrofon).");
   // Letting go of a long recording's temporary file returns its pages to the system, which takes a
@@ -277,7 +262,7 @@ Result<std::filesystem::path> AudioRecorder::stop() && {
   } catch (const std::system_error&) {
     // No thread to spare: released here instead.
   }
-  return self.temp_wav_path_;
+  return wav_path;
 }
 
 }  // namespace quillmar::recorder

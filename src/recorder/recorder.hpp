@@ -13,6 +13,7 @@
 #include "platform/audio_input/audio_input.hpp"
 #include "process_tap/process_tap.hpp"
 #include "process_tap/sample_buffer.hpp"
+#include "recorder/temp_wav.hpp"
 
 namespace quillmar::recorder {
 
@@ -33,7 +34,7 @@ class AudioRecorder {
   // Ends every source, mixes and writes the WAV file; the recorder is used up either way.
   Result<std::filesystem::path> stop() &&;
 
-  const std::filesystem::path& temp_wav_path() const { return temp_wav_path_; }
+  const std::filesystem::path& temp_wav_path() const { return temp_wav_.path(); }
   uint32_t mic_sample_rate() const { return mic_sample_rate_; }
   uint32_t system_sample_rate() const { return system_sample_rate_; }
   uint16_t mic_channels() const { return mic_channels_; }
@@ -47,7 +48,7 @@ class AudioRecorder {
  private:
   AudioRecorder() = default;
 
-  std::filesystem::path temp_wav_path_;
+  TempWav temp_wav_;
   std::unique_ptr<platform::audio_input::InputStream> mic_stream_;
   std::shared_ptr<SampleBuffer> mic_buffer_;
   std::shared_ptr<SampleBuffer> system_buffer_;

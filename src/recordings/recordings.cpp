@@ -98,7 +98,8 @@ std::string file_timestamp(const std::tm& local) {
 
 Result<fs::path> save_recording_wav(const fs::path& temp_wav) {
   const fs::path dir = recordings_dir();
-  if (auto st = make_dirs(dir); !st) return Error{st.error()};
+  // Meetings and their transcripts: a home folder is not always private.
+  if (auto st = make_private_dirs(dir); !st) return Error{st.error()};
   const std::string stamp = timestamp_now();
 
   Fd source(::open(temp_wav.c_str(), O_RDONLY | O_CLOEXEC));
@@ -128,7 +129,7 @@ Result<fs::path> save_recording_wav(const fs::path& temp_wav) {
 
 Result<fs::path> save_transcript_txt(const fs::path& wav_path, std::string_view text) {
   const fs::path dir = transcripts_dir();
-  if (auto st = make_dirs(dir); !st) return Error{st.error()};
+  if (auto st = make_private_dirs(dir); !st) return Error{st.error()};
   const std::string stamp = timestamp_now();
 
   std::string stem = "recording";

@@ -69,10 +69,11 @@ Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events) 
     auto runner = state.whisper_runner.lock();
     text = state.transcriber(*runner, temp_wav.string());
   }
+  // With the copy kept, the temporary WAV is not needed whatever the transcription gave.
+  if (have_copy) remove_quietly(temp_wav);
   if (!text) return err(text.error());
   result.text = std::move(text).value();
 
-  if (have_copy) remove_quietly(temp_wav);
   result.hallucination = is_hallucination(result.text);
   if (!result.hallucination) finish_sound_text(events, recording_file, result.text);
   return result;

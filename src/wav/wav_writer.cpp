@@ -1,10 +1,13 @@
 #include "wav/wav_writer.hpp"
 
+#include <fcntl.h>
+
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmar {
@@ -57,9 +60,17 @@ std::vector<uint8_t> header(uint16_t channels, uint32_t rate, uint32_t data_byte
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate) {
   if (channels == 0) return err("A WAVE file needs at least one channel.");
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return io_error(errno);
+  return create(std::move(file), channels, sample_rate);
+}
+
+Result<WavWriter> WavWriter::create(Fd file, uint16_t channels, uint32_t sample_rate) {
+  if (channels == 0) return err("A WAVE file needs at least one channel.");
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = ::fdopen(file.get(), "wb");
   if (!f) return io_error(errno);
+  (void)file.release();  // closed with the stream from here on
   WavWriter w;
   w.file_.reset(f);
   w.channels_ = channels;

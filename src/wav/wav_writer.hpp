@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 
 namespace quillmar {
@@ -24,6 +25,8 @@ class WavWriter {
  public:
   // Creates the file, or truncates it when it exists.
   static Result<WavWriter> create(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate);
+  // Writes into a file opened for writing, empty and at its start; the writer takes it over.
+  static Result<WavWriter> create(Fd file, uint16_t channels, uint32_t sample_rate);
 
   Status write_sample(int16_t sample);
   Status write_samples(const int16_t* samples, size_t count);

@@ -1,6 +1,7 @@
 // The recorder on the harness's audio server: microphone plus loopback device mixed into the WAV,
 // pause and resume, the tap path, device choice and the loss of the microphone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "capture_support.hpp"
 #include "coreaudio_faults.hpp"
@@ -22,6 +23,13 @@ class Recorder : public ::testing::Test {
   test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };
 
+// Names of the temporary directory's entries.
+std::vector<std::string> entries(const test::TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+  return out;
+}
+
 bool both_growing(const AudioRecorder& r) { return r.mic_buffer()->size() > 0 && r.system_buffer()->size() > 0; }
 
 TEST_F(Recorder, MixesMicrophoneAndLoopbackIntoTheWav) {
@@ -41,7 +49,6 @@ TEST_F(Recorder, MixesMicrophoneAndLoopbackIntoTheWav) {
   EXPECT_TRUE(log.contains("BlackHole-Stream aktiv: Mikrofon + Monitor of BlackHole 2ch"));
   EXPECT_EQ(rec.temp_wav_path().extension(), ".wav");
   EXPECT_EQ(rec.temp_wav_path().parent_path(), tmp_.path());
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(rec.temp_wav_path()).replace_extension()));
 
   // Built but not started: silent.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -118,8 +125,28 @@ TEST_F(Recorder, EmptyMicrophoneGivesAHeaderOnlyWavAndTheSilenceWarning) {
   auto path = std::move(r.value()).stop();
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(std::filesystem::file_size(path.value()), 44u);
+  EXPECT_EQ(std::filesystem::status(path.value()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(entries(tmp_), std::vector<std::string>{path.value().filename().string()});
   EXPECT_TRUE(log.contains("WAV geschrieben (0 Samples @ 48000Hz, RMS=0.0000, dual=false)"));
   EXPECT_TRUE(log.contains("RMS nahe Null – Stille erkannt. Mikrofonberechtigung prüfen (Datenschutz → Mikrofon)."));
+}
+
+// The temporary WAV is reserved when the recorder is built: empty, the user's alone and the only
+// entry of the recording; a recorder dropped without a stop takes it away again.
+TEST_F(Recorder, TemporaryWavIsPrivateAndGoesWithARecorderNeverStopped) {
+  {
+    auto r = AudioRecorder::create(std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::filesystem::path path = r.value().temp_wav_path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(entries(tmp_), std::vector<std::string>{path.filename().string()});
+  }
+  EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
 }
 
 std::vector<int16_t> wav_samples(const std::filesystem::path& path) {

@@ -2,6 +2,8 @@
 // table with its messages, the files and events of every outcome, the retranscription's path check
 // and the waits that the shared locks promise.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -57,9 +59,14 @@ class RecordingCommands : public ::testing::Test {
     return r.value();
   }
   bool has_recorder() { return state->current_recorder.lock()->has_value(); }
-  // WAV files in the temporary directory (the placeholders beside them stay for good).
-  std::vector<std::string> temp_wavs() { return test::names_in(tmp.path(), ".wav"); }
+  // What the recordings left in the temporary directory.
+  std::vector<std::string> temp_wavs() { return test::names_in(tmp.path()); }
 };
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+}
 
 std::string message(const Result<json>& r) { return r.ok() ? "ok " + r.value().dump() : r.error(); }
 template <typename T>
@@ -146,7 +153,7 @@ const StopCase kStopCases[] = {
     {"Bracketed", std::string("[Musik] (Applaus)"), false, false, false, true, false, true, false},
     {"Empty", std::string(""), true, false, false, true, false, true, false},
     {"TranscriptionFailed", Error{"Kein Whisper-Modell geladen. Bitte erst herunterladen."}, false, false, false, false,
-     true, true, false},
+     false, true, false},
     {"TranscriptsUnwritable", kSound, false, false, true, false, false, false, false},
     // Without a copy the temporary WAV is the recording: kept unless the text is sound.
     {"CopyFailedSound", kSound, false, true, false, false, false, false, true},
@@ -181,6 +188,16 @@ TEST_P(StopOutcomes, FilesEventsAndResult) {
   EXPECT_EQ(copies.size(), c.copy_stays ? 1u : 0u) << testing::PrintToString(copies);
   const auto transcripts = c.transcripts_fail ? std::vector<std::string>{} : test::names_in(transcripts_dir());
   EXPECT_EQ(transcripts.size(), c.transcript ? 1u : 0u);
+  // The folders the program made hold meetings: the user's alone.
+  if (!c.copy_fails && !c.transcripts_fail) {
+    EXPECT_EQ(mode_of(data_dir()), 0700);
+  }
+  if (!c.copy_fails) {
+    EXPECT_EQ(mode_of(recordings_dir()), 0700);
+  }
+  if (c.transcript) {
+    EXPECT_EQ(mode_of(transcripts_dir()), 0700);
+  }
 
   const Events events = sink.events();
   ASSERT_FALSE(events.empty());
@@ -221,16 +238,145 @@ TEST_P(StopOutcomes, FilesEventsAndResult) {
 INSTANTIATE_TEST_SUITE_P(RecordingCommands, StopOutcomes, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// With no model at all the runner's own message comes back and both files stay.
-TEST_F(RecordingCommands, StopWithoutModelKeepsBothFiles) {
+// With no model at all the runner's own message comes back; the copy stays, the temporary WAV goes.
+TEST_F(RecordingCommands, StopWithoutModelKeepsTheCopy) {
   ASSERT_EQ(message(start()), "ok null");
   auto r = stop();
   EXPECT_EQ(message(r), "Kein Whisper-Modell geladen. Bitte erst herunterladen.");
   EXPECT_EQ(sink.events(), Events({{"transcribe-status", "Transkribiere…"}}));
-  EXPECT_EQ(temp_wavs().size(), 1u);
+  EXPECT_EQ(temp_wavs(), std::vector<std::string>{});
   EXPECT_EQ(test::names_in(recordings_dir()).size(), 1u);
   EXPECT_EQ(flags(), json({{"paused", false}, {"recording", false}}));
 }
+
+// A temporary folder open to every user, as /tmp is: sticky and world-writable.
+class SharedTempDir {
+ public:
+  SharedTempDir() {
+    // Beside the test roots and named like them, so that a crashed run's folder is cleaned up by
+    // the next (the fixture's TMPDIR is a private folder by then).
+    const fs::path system_temp = test::process_temp_root().parent_path();
+    std::string pattern = (system_temp / ("quillmar-test-p" + std::to_string(::getpid()) + "-shared-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    fs::permissions(path_, fs::perms::all | fs::perms::sticky_bit);
+  }
+  ~SharedTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the shell script as a second user (nobody); true when it succeeded.
+bool as_nobody(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = test::proc::run("/usr/bin/setpriv", argv);
+  return r.ok() && r.output->success();
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Entries of the folder that are not the second user's.
+std::vector<std::string> ours_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : test::names_in(dir))
+    if (stat_of(dir / name).st_uid == ::getuid()) out.push_back(name);
+  return out;
+}
+
+struct PlantCase {
+  const char* name;
+  bool link;        // a symbolic link to a file of the user's own, else a file open to all (0666)
+  bool copy_fails;  // the recordings folder cannot be made
+};
+
+class PlantedTemporaryFiles : public RecordingCommands, public ::testing::WithParamInterface<PlantCase> {
+ protected:
+  SharedTempDir shared;
+  test::ScopedEnv shared_env{"TMPDIR", shared.path().string()};
+};
+
+// Another user of a shared temporary folder plants a file or a link under the name the recording
+// will be written to. The recording neither reaches it nor fails; while it is transcribed nobody
+// else can read it; after a failed transcription only the recording's one file is left.
+TEST_P(PlantedTemporaryFiles, ReachNothingAndLeaveNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const PlantCase& c = GetParam();
+  const fs::path mine = home.path() / "notes.txt";
+  std::ofstream(mine) << "meine Notizen";
+  ASSERT_TRUE(as_nobody(": > \"$1\"", {(shared.path() / "control").string()})) << "the second user cannot plant";
+  if (c.copy_fails)
+    test::run_ok("sh", {"-c", "mkdir -p \"$1\" && touch \"$2\"", "sh", data_dir().string(), recordings_dir().string()});
+
+  ASSERT_EQ(message(start()), "ok null");
+  fs::path temp;
+  {
+    auto rec = state->current_recorder.lock();
+    ASSERT_TRUE(rec->has_value());
+    temp = (*rec)->temp_wav_path();
+  }
+  const std::string plant = c.link ? "ln -s \"$2\" \"$1\"" : "umask 0; : > \"$1\"";
+  (void)as_nobody(plant, {temp.string(), mine.string()});
+  std::error_code ec;
+  const bool planted = fs::exists(fs::symlink_status(temp, ec)) && stat_of(temp).st_uid != ::getuid();
+  ASSERT_TRUE(test::wait_until([&] { return (*state->current_recorder.lock())->mic_buffer()->size() > 4800; }, 10s));
+
+  test::ScriptedTranscriber transcriber({Error{"Kein Whisper-Modell geladen. Bitte erst herunterladen."}});
+  bool private_while_transcribed = false;
+  transcriber.during = [&](const std::string& wav) {
+    const struct stat st = stat_of(wav);
+    private_while_transcribed = S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0 &&
+                                !as_nobody("cat \"$1\" > /dev/null", {wav});
+  };
+  EXPECT_EQ(message(stop()), "Kein Whisper-Modell geladen. Bitte erst herunterladen.");
+  ASSERT_EQ(transcriber.files().size(), 1u);
+  EXPECT_TRUE(private_while_transcribed);
+
+  // Nothing reached the plant or the link's target.
+  EXPECT_TRUE(test::read_text(mine) == "meine Notizen") << "the link's target was written";
+  if (planted && !c.link) {
+    EXPECT_EQ(fs::file_size(temp), 0u);
+  }
+
+  // The recording is whole: in the recordings folder, or as the temporary WAV when that failed.
+  const auto left = ours_in(shared.path());
+  fs::path recording;
+  if (c.copy_fails) {
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    recording = shared.path() / left[0];
+    EXPECT_EQ(recording.string(), transcriber.files()[0]);
+    EXPECT_FALSE(as_nobody("cat \"$1\" > /dev/null", {recording.string()}));
+  } else {
+    EXPECT_EQ(left, std::vector<std::string>{});
+    const auto copies = test::names_in(recordings_dir());
+    ASSERT_EQ(copies.size(), 1u);
+    recording = recordings_dir() / copies[0];
+    EXPECT_EQ(mode_of(data_dir()), 0700);
+    EXPECT_EQ(mode_of(recordings_dir()), 0700);
+  }
+  EXPECT_EQ(mode_of(recording), 0600);
+  EXPECT_EQ(stat_of(recording).st_uid, ::getuid());
+  EXPECT_GT(test::read_wav(recording).size(), 4800u);
+  EXPECT_EQ(flags(), json({{"paused", false}, {"recording", false}}));
+}
+
+const PlantCase kPlantCases[] = {
+    {"File", false, false},
+    {"Link", true, false},
+    {"FileCopyFailed", false, true},
+    {"LinkCopyFailed", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(RecordingCommands, PlantedTemporaryFiles, ::testing::ValuesIn(kPlantCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every path that does not name a regular file directly in the recordings directory is refused
 // untouched; one that leads back inside through dot entries is accepted.
