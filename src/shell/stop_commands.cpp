@@ -69,7 +69,11 @@ Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events) 
     auto runner = state.whisper_runner.lock();
     text = state.transcriber(*runner, temp_wav.string());
   }
-  if (!text) return err(text.error());
+  if (!text) {
+    // Cut short because the program ends: the copy is the recording, to be transcribed later.
+    if (state.ending() && have_copy) remove_quietly(temp_wav);
+    return err(text.error());
+  }
   result.text = std::move(text).value();
 
   if (have_copy) remove_quietly(temp_wav);
