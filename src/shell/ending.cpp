@@ -14,9 +14,9 @@ namespace quillmar {
 void keep_running_recording(AppState& state) {
   auto recording = state.is_recording.lock();
   std::optional<recorder::AudioRecorder> rec = std::exchange(*state.current_recorder.lock(), std::nullopt);
+  if (!rec) return;
   *state.is_paused.lock() = false;
   *recording = false;
-  if (!rec) return;
   auto log = log::get(log::kShell);
   auto stopped = std::move(*rec).stop();
   rec.reset();
