@@ -4,6 +4,7 @@
 // to the end; then is_paused, then current_recorder. No operation takes is_recording while it
 // holds another lock of AppState. The event-loop thread takes none of them: it peeks at the
 // published flags, which a stop updates before its transcription.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,11 @@ using Transcriber = std::function<Result<std::string>(const WhisperRunner& runne
 Result<std::string> transcribe_with_whisper(const WhisperRunner& runner, const std::string& wav_path);
 
 struct AppState {
+ private:
+  // First, so that the runner below can be given it.
+  std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
+
+ public:
   explicit AppState(WhisperRunner runner, Transcriber transcriber = transcribe_with_whisper);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -38,6 +44,11 @@ struct AppState {
   // named system-audio device.
   Guarded<std::optional<std::string>> input_device;
   Guarded<std::optional<std::string>> system_audio_device;
+
+  // Set once when the program ends: a running transcription stops early (the runner carries the
+  // flag), so closing the windows never leaves a process behind that still computes.
+  void cancel_transcriptions() { ending_->store(true); }
+  bool ending() const { return ending_->load(); }
 };
 
 }  // namespace quillmar

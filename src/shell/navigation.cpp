@@ -15,12 +15,10 @@ namespace {
 // Two calls at the same moment must not both get past the label check.
 std::mutex g_app_window_mutex;
 
-// With "main" hidden after the hand-over, closing "app" would leave a program without any window
-// that still holds the shortcut; "main" comes back with its page as it was, and closing it ends
-// the program.
-void show_main_again(webview::AppHandle& app) {
-  if (auto main = app.get_window("main")) (void)main->show();
-}
+// "app" is the program's main window once it is open: closing it ends the program, as closing a
+// main window does. "main", hidden since the hand-over, would only show a page that has already
+// handed its sign-in over; the end of the run keeps a recording that still runs.
+void end_program(webview::AppHandle& app) { app.exit(); }
 
 }  // namespace
 
@@ -42,7 +40,7 @@ Result<nlohmann::json> navigate_to_app(const CommandContext& ctx) {
                       .min_inner_size(900, 600)
                       .center()
                       .on_page_load(inject_overlay)
-                      .on_closed(show_main_again)
+                      .on_closed(end_program)
                       .build();
     if (!window) return Error{window.error()};
   }

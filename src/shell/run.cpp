@@ -14,7 +14,9 @@
 #include "config/settings.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "shell/ending.hpp"
 #include "shell/fault.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/model_commands.hpp"
 #include "shell/shell.hpp"
 #include "url/url.hpp"
@@ -105,6 +107,18 @@ void apply_app_context(webview::AppBuilder& builder, std::shared_ptr<config::App
 
 void run() {
   log::init_from_env();
+  // Before the shortcut is grabbed: a second start would otherwise blame another program for it.
+  std::optional<InstanceLock> instance;
+  if (auto lock = InstanceLock::acquire(InstanceLock::default_dir()); !lock) {
+    log::get(log::kShell)->warn("no check for a second start: {}", lock.error());
+  } else if (!lock.value()) {
+    std::fprintf(stderr, "%s\n", kAlreadyRunning);
+    std::fflush(stderr);
+    std::_Exit(1);
+  } else {
+    instance = std::move(lock).value();
+  }
+
   auto state = std::make_shared<AppState>(WhisperRunner(), transcribe_with_whisper);
   auto builder = make_app_builder(state);
   auto context = std::make_shared<config::AppContext>(build_context());
@@ -112,7 +126,7 @@ void run() {
 
   auto app = builder.build();
   if (!app) end_process("error while running Quillmar Desktop: " + app.error());
-  if (auto ran = app.value().run(); !ran) {
+  if (auto ran = run_to_end(std::move(app).value(), *state); !ran) {
     end_process("error while running Quillmar Desktop: set-up failed: " + ran.error());
   }
   // Before anything static goes: download threads still running would use it.

@@ -69,7 +69,8 @@ Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events) 
     auto runner = state.whisper_runner.lock();
     text = state.transcriber(*runner, temp_wav.string());
   }
-  // With the copy kept, the temporary WAV is not needed whatever the transcription gave.
+  // With the copy kept, the temporary WAV is not needed whatever the transcription gave, a stop cut
+  // short by the program's end included: the copy can be transcribed later.
   if (have_copy) remove_quietly(temp_wav);
   if (!text) return err(text.error());
   result.text = std::move(text).value();

@@ -124,6 +124,8 @@ WhisperRunner::WhisperRunner() : model_name_(kDefaultModel) {
   if (::stat(candidate.c_str(), &info) == 0) model_path_ = candidate;
 }
 
+void WhisperRunner::set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
+
 void WhisperRunner::set_model_path(std::filesystem::path path) {
   std::string name = kDefaultModel;
   if (auto stem = path_file_stem(path); stem && utf8::is_valid(*stem)) {
@@ -146,6 +148,7 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
   // Streamed through downmix and resampler: only the 16 kHz samples are held.
   auto loaded = read_for_whisper(wav_path);
   if (!loaded) return err(loaded.error());
+  if (cancelled()) return err(kTranscriptionCancelled);
   std::vector<float> samples16k = std::move(loaded.value());
 
   log->info("Transkribiere {} Samples @ 16 kHz ({:.1f}s) mit Modell {}", samples16k.size(),
@@ -168,12 +171,17 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
     std::unique_ptr<whisper_context, ContextDeleter> ctx(
         whisper_init_from_file_with_params_no_state(model_path.c_str(), transcription_context_params()));
     if (!ctx) return err(load_failed + kCannotCreateContext);
+    if (cancelled()) return err(kTranscriptionCancelled);
 
     step = "Whisper-State Fehler: ";
     std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx.get()));
     if (!state) return err(std::string("Whisper-State Fehler: ") + kCannotCreateContext);
 
-    const whisper_full_params params = transcription_full_params();
+    whisper_full_params params = transcription_full_params();
+    if (cancel_) {
+      params.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+      params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel_.get());
+    }
     const std::string full_failed = "Whisper-Transkription fehlgeschlagen: ";
     if (samples16k.empty()) return err(full_failed + "Input sample buffer was empty.");
 
@@ -182,6 +190,7 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
                                            static_cast<int>(samples16k.size()));
     if (rc != 0) {
       if (rc == -7) (void)state.release();  // whisper.cpp has freed the state on this path itself
+      if (cancelled()) return err(kTranscriptionCancelled);
       return err(full_failed + full_error_text(rc));
     }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Turns a WAV recording into German text with whisper.cpp. The runner only remembers which model
 // file to use; every transcription loads the model, runs and releases it again.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,12 +23,21 @@ class WhisperRunner {
   // The transcript (possibly empty), or a German message with the cause.
   Result<std::string> transcribe(const std::string& wav_path) const;
 
+  // Once `flag` is set, every transcription of this runner and its copies stops early with
+  // kTranscriptionCancelled (whisper.cpp is asked to abort between its graph steps).
+  void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag);
+  bool cancelled() const { return cancel_ && cancel_->load(); }
+
   const std::string& model_name() const { return model_name_; }
   const std::optional<std::filesystem::path>& model_path() const { return model_path_; }
 
  private:
   std::string model_name_;
   std::optional<std::filesystem::path> model_path_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
+
+// What a cancelled transcription answers.
+inline constexpr const char* kTranscriptionCancelled = "Transkription abgebrochen: Quillmar wird beendet.";
 
 }  // namespace quillmar

@@ -22,6 +22,7 @@
 #include "config/assets.hpp"
 #include "platform/process/process.hpp"
 #include "platform/webview/internal.hpp"
+#include "shell/ending.hpp"
 #include "shell/shell.hpp"
 
 namespace quillmar::test {
@@ -247,7 +248,8 @@ Status LocalPageHarness::run(std::function<void(PageDriver&)> scenario, std::chr
       handle.exit();
       work.wait();
     });
-    ran = app.value().run();
+    // As run() ends it: transcriptions cancelled, workers joined, a running recording kept.
+    ran = run_to_end(std::move(app).value(), *state_);
     driver.join();
   }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "local_page/local_page_harness.hpp"
+#include "recordings/recordings.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -744,6 +745,72 @@ TEST(LocalPageSecurity, ForeignFramesAndPagesGetNeitherTheMicrophoneNorTheSettin
       },
       120s);
   EXPECT_TRUE(ran.ok()) << ran.error();
+}
+
+// ---- closing the web app's window ---------------------------------------------------------------
+
+// Closing "app" ends the program, as closing a main window does, whichever way the sign-in came;
+// a recording that runs is stopped first and its WAV kept in the recordings folder. (One
+// application per test process: the harness's Secret Service comes up once.)
+void close_web_app_while_recording(bool stored) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  LocalPageHarness h;
+  if (stored) {
+    const Json minted = h.mint_session(false);
+    const Json record{{"access_token", minted["access_token"]}, {"refresh_token", minted["refresh_token"]}};
+    ASSERT_TRUE(h.credentials().set("qm_desktop_session", record.dump()).ok());
+  }
+  bool ended_by_itself = false;
+  Status ran = h.run(
+      [&](PageDriver& page) {
+        start_with_setup_done(page);
+        if (!stored) {
+          ASSERT_TRUE(page.wait_for("document.getElementById('login-form')"));
+          sign_in(page, "geheim");
+        }
+        ASSERT_TRUE(wait_for_hand_over(page));
+        ASSERT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 30s, "app"));
+        EXPECT_EQ(page.js("return await window.__HOST__.core.invoke('set_audio_input', "
+                          "{deviceName: 'Virtual Microphone'});",
+                          "app"),
+                  nullptr);
+        ASSERT_EQ(page.js("await window.__HOST__.core.invoke('start_recording', {}); return 'started';", "app"),
+                  "started");
+        ASSERT_TRUE(page.wait_until(
+            [&] {
+              auto rec = h.state()->current_recorder.lock();
+              return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
+            },
+            "the recording has samples"));
+        page.screenshot(stored ? "closing-app-stored-sign-in" : "closing-app-typed-sign-in", "app");
+        auto app = page.app().get_window("app");
+        ASSERT_TRUE(app && app->close().ok());
+        // Both windows go: nothing is left on screen, and "main" does not come back.
+        ended_by_itself =
+            page.wait_until([&] { return !page.app().get_window("main") && !page.app().get_window("app"); },
+                            "both windows gone after \"app\" was closed");
+      },
+      180s);
+  EXPECT_TRUE(ran.ok()) << ran.error();
+  EXPECT_TRUE(ended_by_itself);
+  EXPECT_FALSE(h.state()->is_recording.peek());
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(recordings_dir(), ec))
+    if (e.path().extension() == ".wav" && std::filesystem::file_size(e.path()) > 44) kept.push_back(e.path());
+  EXPECT_EQ(kept.size(), 1u) << "the running recording is kept in the recordings folder";
+  std::size_t temp_wavs = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path(), ec))
+    temp_wavs += e.path().extension() == ".wav";
+  EXPECT_EQ(temp_wavs, 0u) << "the temporary WAV is removed once it is kept";
+}
+
+TEST(LocalPageEnd, ClosingTheWebAppAfterAStoredSignInEndsTheProgramAndKeepsTheRecording) {
+  close_web_app_while_recording(true);
+}
+TEST(LocalPageEnd, ClosingTheWebAppAfterATypedSignInEndsTheProgramAndKeepsTheRecording) {
+  close_web_app_while_recording(false);
 }
 
 }  // namespace

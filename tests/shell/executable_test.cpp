@@ -81,5 +81,44 @@ TEST(ShellExecutable, RefusedShortcutEndsStartUpWithoutAWindow) {
   EXPECT_EQ(visible_quillmar_windows(), 0u);
 }
 
+// A second start while the first runs says so, instead of blaming another program for the shortcut.
+TEST(ShellExecutable, SecondStartSaysQuillmarIsAlreadyRunning) {
+  IsolatedHome home;
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(kExecutable.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, kExecutable.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::size_t windows = 0;
+  for (int i = 0; i < 300 && windows == 0; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the first start ended early, status " << status;
+    std::this_thread::sleep_for(100ms);
+    windows = visible_quillmar_windows();
+  }
+  ASSERT_EQ(windows, 1u) << "the first start shows window \"main\"";
+
+  auto second = platform::process::run("timeout", {"60", kExecutable});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.output->exit_code, 1) << second.output->stderr_text;
+  EXPECT_NE(second.output->stderr_text.find("Quillmar läuft bereits."), std::string::npos)
+      << second.output->stderr_text;
+  EXPECT_EQ(second.output->stderr_text.find("set-up failed"), std::string::npos) << second.output->stderr_text;
+  EXPECT_EQ(visible_quillmar_windows(), 1u);
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Once the first has gone, a start gets its window again.
+  ASSERT_EQ(posix_spawn(&pid, kExecutable.c_str(), nullptr, nullptr, argv, environ), 0);
+  windows = 0;
+  for (int i = 0; i < 300 && windows == 0; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the start after the first ended early, status " << status;
+    std::this_thread::sleep_for(100ms);
+    windows = visible_quillmar_windows();
+  }
+  EXPECT_EQ(windows, 1u);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 }  // namespace quillmar::test

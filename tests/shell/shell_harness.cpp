@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "recording/transcriber_stand_in.hpp"
+#include "shell/ending.hpp"
 #include "shell/shell.hpp"
 
 namespace quillmar::test {
@@ -76,7 +77,8 @@ Status ShellHarness::run_until(std::function<bool(webview::AppHandle&)> done, st
       }
       handle.exit();
     });
-    ran = app.value().run();
+    // As run() ends it: transcriptions cancelled, workers joined, a running recording kept.
+    ran = run_to_end(std::move(app).value(), *state_);
     stop = true;
     watcher.join();
   }

@@ -1,11 +1,18 @@
 // The shell's pieces that need no window: result records, the loopback search, broken locks and
-// the URL checks of the navigation commands.
+// the URL checks of the navigation commands, the lock against a second start.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
+#include "common/test_env.hpp"
 #include "shell/audio_devices.hpp"
 #include "shell/guarded.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/records.hpp"
 #include "shell/url_checks.hpp"
 
@@ -122,6 +129,45 @@ TEST(UrlChecks, BrowserUrlAcceptsOnlyAbsoluteHttpAndHttps) {
                           "mailto:a@b.c", "ftp://example.com/", "relative/path"}) {
     EXPECT_FALSE(browser_url(bad).ok()) << bad;
   }
+}
+
+// One holder at a time; the lock goes with its holder; a folder or file that others could have
+// placed is refused, never followed.
+TEST(InstanceLock, OneHolderAtATimeAndOnlyInAPrivateFolder) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  auto first = InstanceLock::acquire(dir);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.value().has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "instance.lock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto second = InstanceLock::acquire(dir);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second.value().has_value()) << "a second holder while the first holds it";
+  first.value().reset();
+  auto third = InstanceLock::acquire(dir);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_TRUE(third.value().has_value()) << "free again once the first holder has gone";
+
+  const auto open_dir = tmp.path() / "open";
+  std::filesystem::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  const auto linked_dir = tmp.path() / "linked";
+  std::filesystem::create_directory_symlink(dir, linked_dir);
+  const auto linked_file_dir = tmp.path() / "linked_file";
+  std::filesystem::create_directory(linked_file_dir);
+  ::chmod(linked_file_dir.c_str(), 0700);
+  std::ofstream(tmp.path() / "target").put('x');
+  std::filesystem::create_symlink(tmp.path() / "target", linked_file_dir / "instance.lock");
+  for (const auto& unfit : {open_dir, linked_dir, linked_file_dir}) {
+    auto got = InstanceLock::acquire(unfit);
+    EXPECT_FALSE(got.ok()) << unfit;
+  }
+  EXPECT_EQ(std::filesystem::file_size(tmp.path() / "target"), 1u);
 }
 
 }  // namespace

@@ -471,61 +471,50 @@ TEST(ShellWindows, MainWindowRenders) {
   EXPECT_TRUE(seen.box);
 }
 
-// With "main" hidden after the hand-over, closing "app" brings "main" back with its page still
-// loaded, and closing "main" then ends the program.
-TEST(ShellWindows, ClosingAppShowsMainAgainAndClosingMainEnds) {
+// Closing "app" ends the program, as closing a main window does: "main", hidden since the
+// hand-over, does not come back, and nothing stays on screen.
+TEST(ShellWindows, ClosingAppEndsTheProgram) {
   ShellHarness h;
   auto& s = h.server();
   h.add_remote_page("app.html", "report({page: 'app'});");
   h.set_local_page("call('navigate_to_app', {url: " + js(s.https_url("app.html")) + "});");
 
-  std::vector<std::string> with_app, after_app;
-  bool app_closed = false, main_closed = false, gave_up = false;
-  std::optional<std::chrono::steady_clock::time_point> main_closed_at;
-  std::atomic<bool> asked{false};
-  std::mutex png_mutex;
+  std::vector<std::string> with_app;
+  bool app_closed = false, gave_up = false;
+  std::optional<std::chrono::steady_clock::time_point> app_closed_at;
+  std::atomic<bool> shot{false};
   std::optional<std::vector<std::uint8_t>> png;
   auto ran = h.run_until(
       [&](webview::AppHandle& app) {
         if (!app_closed && first_of(s.reports(), "app")) {
           with_app = visible_quillmar_windows();
           auto window = app.get_window("app");
-          EXPECT_TRUE(window && window->close().ok());
+          if (!window) return false;
+          window->snapshot([&](Result<std::vector<std::uint8_t>> r) {
+            if (r.ok()) png = std::move(r).value();
+            shot = true;
+          });
+          // The snapshot's answer comes from the loop; a hang guard only.
+          for (int i = 0; i < 300 && !shot; ++i) std::this_thread::sleep_for(100ms);
+          EXPECT_TRUE(window->close().ok());
           app_closed = true;
+          app_closed_at = std::chrono::steady_clock::now();
         }
-        if (app_closed && !main_closed) {
-          after_app = visible_quillmar_windows();
-          auto main = app.get_window("main");
-          if (!main) return true;
-          // Until a snapshot shows the page: painting has no completion signal of its own.
-          if (after_app.size() == 1 && after_app != with_app && !asked.exchange(true)) {
-            main->snapshot([&](Result<std::vector<std::uint8_t>> r) {
-              if (r.ok() && page_colours(r.value()).background && page_colours(r.value()).box) {
-                std::lock_guard hold(png_mutex);
-                png = std::move(r).value();
-              }
-              asked = false;
-            });
-          }
-          std::lock_guard hold(png_mutex);
-          if (png) {
-            EXPECT_TRUE(main->close().ok());
-            main_closed = true;
-            main_closed_at = std::chrono::steady_clock::now();
-          }
-        }
-        // A hang guard only: the loop is to end by itself once "main" is closed.
-        gave_up = main_closed_at && std::chrono::steady_clock::now() - *main_closed_at > 30s;
+        // A hang guard only: the loop is to end by itself once "app" is closed.
+        gave_up = app_closed_at && std::chrono::steady_clock::now() - *app_closed_at > 30s;
         return gave_up;
       },
       120s);
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(with_app.size(), 1u) << "only window \"app\" is shown after the hand-over";
-  EXPECT_EQ(after_app.size(), 1u);
-  ASSERT_TRUE(main_closed) << "window \"main\" did not come back with its page after \"app\" was closed";
-  std::ofstream(testing::TempDir() + "quillmar_main_again.png", std::ios::binary)
+  ASSERT_TRUE(app_closed);
+  EXPECT_FALSE(gave_up) << "the program went on running after window \"app\" was closed";
+  EXPECT_TRUE(visible_quillmar_windows().empty()) << "no window is shown once \"app\" is closed";
+  ASSERT_TRUE(png.has_value());
+  const auto shots = std::filesystem::path(QUILLMAR_BINARY_DIR) / "screenshots" / "shell";
+  std::filesystem::create_directories(shots);
+  std::ofstream(shots / "app-before-close.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  EXPECT_FALSE(gave_up) << "the program went on running after its last window was closed";
 }
 
 // On a worker the same fault ends only the task, and the page's call is still answered.

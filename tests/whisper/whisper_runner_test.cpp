@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
+#include "common/log_capture.hpp"
 #include "common/test_env.hpp"
 #include "support/wav_reader.hpp"
 #include "whisper/model_store.hpp"
@@ -101,6 +106,37 @@ TEST_F(WhisperRunnerTest, TranscribesSpeechWithTheGeneratedModel) {
     }
   }
   EXPECT_EQ(runner.model_name(), "test");
+}
+
+// A cancel set while whisper.cpp computes ends the transcription early through its abort callback.
+TEST_F(WhisperRunnerTest, CancelDuringTheRunEndsItEarly) {
+  const fs::path tiny = home_.path() / "ggml-tiny.bin";
+  test::write_test_model(tiny, true);
+  const fs::path long_wav = home_.path() / "long.wav";
+  std::vector<double> samples(16000 * 90);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3 * std::sin(0.05 * static_cast<double>(i));
+  test::write_wav(long_wav, 1, 16000, 16, samples);
+
+  WhisperRunner runner;
+  runner.set_model_path(tiny);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  runner.set_cancel_flag(cancel);
+  test::LogCapture capture(log::kWhisper);
+  log::get(log::kWhisper)->set_level(spdlog::level::debug);
+  auto run = std::async(std::launch::async, [&] { return runner.transcribe(long_wav.string()); });
+  // The last set-up record of whisper.cpp's state: from here on it computes.
+  bool computing = false;
+  for (int i = 0; i < 1200 && !computing; ++i) {
+    if (run.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
+    computing = capture.contains("compute buffer (decode)");
+  }
+  ASSERT_TRUE(computing) << "whisper.cpp did not start computing:\n" << capture.text();
+  cancel->store(true);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the transcription did not end after the cancel";
+  auto result = run.get();
+  ASSERT_FALSE(result.ok()) << "finished before the cancel reached it: " << result.value();
+  EXPECT_EQ(result.error(), kTranscriptionCancelled);
 }
 
 TEST_F(WhisperRunnerTest, AcceptsStereoFloatAndOtherRates) {
