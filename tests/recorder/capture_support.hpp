@@ -44,13 +44,16 @@ inline void require_server() {
       << "); run the tests through scripts/harness/run-tests";
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+// Polls `done` until it holds; a failure naming `what` (the condition) when the time runs out first.
+inline testing::AssertionResult wait_until(const std::string& what, const std::function<bool()>& done,
+                                           std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
+  for (;;) {
+    if (done()) return testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= end)
+      return testing::AssertionFailure() << "ran out of time (" << timeout.count() << " ms) waiting for " << what;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return done();
 }
 
 // A stand-in `sw_vers` on PATH that prints the given text (nothing on PATH with `absent`).

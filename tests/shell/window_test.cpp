@@ -170,6 +170,7 @@ TEST(ShellWindows, AdmissionErrorsAndResultsInWindowMain) {
   bool app_window_seen = false;
   std::size_t visible_main = 0;
   auto ran = h.run_until(
+      "the report of page \"plain\"",
       [&](webview::AppHandle& app) {
         if (app.get_window("app")) app_window_seen = true;
         auto reports = s.reports();
@@ -298,6 +299,7 @@ document.addEventListener('visibilitychange', () => visibility.push(document.vis
   std::vector<std::string> visible_after;
   std::string app_geometry;
   auto ran = h.run_until(
+      "the reports of pages \"plain\" and \"local\"",
       [&](webview::AppHandle& app) {
         auto reports = s.reports();
         if (first_of(reports, "app") && visible_after.empty()) {
@@ -401,6 +403,7 @@ let carrying = false;
   std::atomic<bool> pressed{false};
   std::optional<std::chrono::steady_clock::time_point> pressed_at;
   auto ran = h.run_until(
+      "the report \"local-events\", 2 s after the shortcut",
       [&](webview::AppHandle&) {
         auto reports = s.reports();
         if (!pressed && first_of(reports, "app")) {
@@ -443,6 +446,7 @@ TEST(ShellWindows, MainWindowRenders) {
   std::optional<std::chrono::steady_clock::time_point> committed;
   Result<std::vector<std::uint8_t>> png = Error{"no snapshot"};
   auto ran = h.run_until(
+      "a snapshot of window \"main\"",
       [&](webview::AppHandle& app) {
         auto main = app.get_window("main");
         if (!committed && main && !main->url().empty()) committed = std::chrono::steady_clock::now();
@@ -486,6 +490,7 @@ TEST(ShellWindows, ClosingAppShowsMainAgainAndClosingMainEnds) {
   std::mutex png_mutex;
   std::optional<std::vector<std::uint8_t>> png;
   auto ran = h.run_until(
+      "the loop's end once window \"main\" is closed",
       [&](webview::AppHandle& app) {
         if (!app_closed && first_of(s.reports(), "app")) {
           with_app = visible_quillmar_windows();
@@ -537,7 +542,8 @@ TEST(ShellWindows, AFaultInAnAsynchronousCommandRejectsTheCall) {
   } catch (const std::runtime_error&) {
   }
   h.set_local_page("call('start_recording').then((r) => report({page: 'local', r}));");
-  auto ran = h.run_until([&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
+  auto ran = h.run_until(
+      "the page's report", [&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
   ASSERT_TRUE(ran.ok()) << ran.error();
   const json r = h.server().reports().front()["r"];
   EXPECT_EQ(r["ok"], false) << r.dump();
@@ -556,7 +562,8 @@ TEST(ShellWindowsDeathTest, BrokenLockOnTheEventLoopEndsTheProcess) {
         } catch (const std::runtime_error&) {
         }
         h.set_local_page("call('get_recording_state').then((r) => report({page: 'local', r}));");
-        (void)h.run_until([&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
+        (void)h.run_until(
+            "the page's report", [&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
         std::exit(0);
       },
       testing::ExitedWithCode(101), "");
