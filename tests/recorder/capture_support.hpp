@@ -20,6 +20,7 @@
 #include "common/log_capture.hpp"
 #include "common/speech_fixtures.hpp"
 #include "common/test_env.hpp"
+#include "common/wait.hpp"
 #include "platform/process/process.hpp"
 #include "support/wav_reader.hpp"
 
@@ -42,18 +43,6 @@ inline void require_server() {
   ASSERT_TRUE(r.ok() && r.output->success())
       << "PulseAudio server unreachable (PULSE_SERVER=" << (server ? server : "unset")
       << "); run the tests through scripts/harness/run-tests";
-}
-
-// Polls `done` until it holds; a failure naming `what` (the condition) when the time runs out first.
-inline testing::AssertionResult wait_until(const std::string& what, const std::function<bool()>& done,
-                                           std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return testing::AssertionSuccess();
-    if (std::chrono::steady_clock::now() >= end)
-      return testing::AssertionFailure() << "ran out of time (" << timeout.count() << " ms) waiting for " << what;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // A stand-in `sw_vers` on PATH that prints the given text (nothing on PATH with `absent`).

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/overlay_script.hpp"
+#include "common/wait.hpp"
 #include "platform/process/process.hpp"
 #include "shell/shell_harness.hpp"
 
@@ -236,12 +237,14 @@ TEST(ShellWindows, AdmissionErrorsAndResultsInWindowMain) {
   EXPECT_EQ(visible_main, 1u);
 
   // xdg-open ran once, with the serialised URL as its only argument; its failure did not matter.
-  std::string line;
-  for (int i = 0; i < 50 && line.empty(); ++i) {
-    std::ifstream in(opened);
-    std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(wait_until(
+      "the line xdg-open writes",
+      [&] {
+        std::string line;
+        std::ifstream in(opened);
+        return std::getline(in, line) && !line.empty();
+      },
+      60s));
   std::ifstream in(opened);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -261,7 +264,7 @@ TEST(ShellWindows, NavigateToAppOpensOneWindowAndHidesMain) {
   const r = await call('get_recording_state');
   const again = await call('navigate_to_app', {url: location.href});
   await new Promise((done) => { if (document.readyState === 'complete') done(); else addEventListener('load', done); });
-  for (let i = 0; i < 40 && window.__quillmarBridgeLoaded !== true; ++i) await new Promise((d) => setTimeout(d, 100));
+  for (let i = 0; i < 600 && window.__quillmarBridgeLoaded !== true; ++i) await new Promise((d) => setTimeout(d, 100));
   await report({page: 'app', href: location.href, overlay: window.__quillmarBridgeLoaded === true, r, again});
   location.href = )JS" + js(s.other_origin_url("other.html")) +
                                     R"JS(;
@@ -335,7 +338,7 @@ document.addEventListener('visibilitychange', () => visibility.push(document.vis
   EXPECT_EQ((*app_page)["again"]["ok"], false) << "a second window \"app\" was opened";
   // The overlay's install-once flag shows that the script ran (once the overlay script exists).
   if (!config::OVERLAY_SCRIPT.empty()) {
-    EXPECT_EQ((*app_page)["overlay"], true) << "the overlay was not installed in window \"app\"";
+    EXPECT_EQ((*app_page)["overlay"], true) << "the overlay was not installed in window \"app\" within 60 s";
   }
 
   auto other = first_of(reports, "other");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.hpp"
 #include "model_download_fixture.hpp"
 #include "whisper/model_store.hpp"
 
@@ -24,18 +25,6 @@ const std::vector<std::string> kClosing = {"model-download-done", "model-downloa
 // exists.
 json held_route(const fs::path& hold) {
   return {{"body", std::string(50000, 'h')}, {"chunk", 1000}, {"hold", hold.string()}};
-}
-
-// Polls `done` until it holds; a failure naming `what` (the condition) when the time runs out first.
-testing::AssertionResult wait_until(const std::string& what, const std::function<bool()>& done,
-                                    std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until)
-      return testing::AssertionFailure() << "ran out of time (" << limit.count() << " s) waiting for " << what;
-    std::this_thread::sleep_for(20ms);
-  }
-  return testing::AssertionSuccess();
 }
 
 class ModelCommands : public test::ModelDownloadTest {
@@ -169,7 +158,7 @@ TEST_F(ModelCommands, InvalidNamesAreRefusedOnArrivalWithoutTakingAWaitingPlace)
   for (int i = 0; i < 64; ++i) routes["/resolve/main/ggml-wait" + std::to_string(i) + ".bin"] = {{"body", "w"}};
   server.set_routes(routes);
   for (int i = 0; i < 4; ++i) start_model_download(sink, state, "busy" + std::to_string(i));
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::wait_until(
       "four requests at the server: the download threads busy", [&] { return server.requests().size() == 4; }, 60s));
   for (int i = 0; i < 63; ++i) start_model_download(sink, state, "wait" + std::to_string(i));
 
@@ -206,7 +195,7 @@ TEST_F(ModelCommands, QuittingDuringAStalledDownloadExitsWithoutAPartialFile) {
           const auto size = fs::file_size(part, ec);
           return !ec && size >= 1000;
         };
-        if (!wait_until("the first piece in the partial file", first_piece_written, 60s)) std::exit(1);
+        if (!test::wait_until("the first piece in the partial file", first_piece_written, 60s)) std::exit(1);
         const auto began = std::chrono::steady_clock::now();
         shutdown_model_downloads();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
