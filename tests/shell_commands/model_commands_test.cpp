@@ -135,11 +135,16 @@ TEST_F(ModelCommands, FailuresArriveAsOneErrorEventAndKeepTheModel) {
 }
 
 TEST_F(ModelCommands, ParallelDownloadsEachCloseAndTheLaterSuccessWins) {
+  // "tiny" is held after its first piece until "base" has finished: it ends last, however loaded
+  // the machine.
+  const fs::path go = server.dir() / "go";
   server.set_routes(
-      {{"/resolve/main/ggml-tiny.bin", {{"body", std::string(40000, 't')}, {"chunk", 4000}, {"delay", 0.05}}},
+      {{"/resolve/main/ggml-tiny.bin", {{"body", std::string(40000, 't')}, {"chunk", 4000}, {"hold", go.string()}}},
        {"/resolve/main/ggml-base.bin", {{"body", "b"}}}});
   start_model_download(sink, state, "tiny");
   start_model_download(sink, state, "base");
+  ASSERT_TRUE(sink->wait_for(kClosing, 1, 60s));
+  test::write_file(go, "");
   ASSERT_TRUE(sink->wait_for(kClosing, 2, 60s));
   std::this_thread::sleep_for(50ms);
   const auto events = sink->events();
