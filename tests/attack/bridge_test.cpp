@@ -77,7 +77,9 @@ TEST(AttackBridge, HostileAndOversizedMessagesAreAnsweredAndTheProgramStaysUp) {
   h.add_remote_page("webapp-app.html", "location.href = " + js(s.other_origin_url("hostile.html")) + ";");
   h.add_remote_page("hostile.html", kHostile);
 
-  auto ran = h.run_until([&](webview::AppHandle&) { return report_of(s.reports(), "hostile").has_value(); }, 180s);
+  auto ran = h.run_until(
+      "the report of page \"hostile\"",
+      [&](webview::AppHandle&) { return report_of(s.reports(), "hostile").has_value(); }, 180s);
   ASSERT_TRUE(ran.ok()) << ran.error();
   auto main = report_of(s.reports(), "web-main");
   ASSERT_TRUE(main) << json(s.reports()).dump() << "\n" << h.log();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/wait.hpp"
 #include "model_download_fixture.hpp"
 #include "shell/model_commands.hpp"
 #include "whisper/model_store.hpp"
@@ -103,8 +104,8 @@ TEST_F(Downloads, QuittingDuringABurstEndsCleanly) {
         const size_t before = thread_count();
         ThreadPeak peak;
         for (int i = 0; i < 600; ++i) start_model_download(sink, state, "m" + std::to_string(i % 40));
-        // Until partial files exist, so the quit meets downloads in progress.
-        for (int i = 0; i < 200 && part_files().empty(); ++i) std::this_thread::sleep_for(20ms);
+        // Until partial files exist, so the quit meets downloads in progress (exit code 1 if never).
+        (void)test::wait_until("partial files", [&] { return !part_files().empty(); }, 60s);
         std::this_thread::sleep_for(300ms);
         const bool running = !part_files().empty();
         const bool bounded = peak.finish() <= before + 12;

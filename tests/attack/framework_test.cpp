@@ -75,7 +75,7 @@ TEST(AttackFramework, EventsQueuedBeforeANavigationStayWithTheirDocument) {
                  .build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) { return !rs.empty(); };
+  t.done_when("the first report", [](const std::vector<Report>& rs) { return !rs.empty(); });
   t.run(60);
   Report next = t.find("next");
   ASSERT_TRUE(next.args.is_object()) << "the next page did not report";
@@ -132,7 +132,7 @@ TEST(AttackFramework, FifoInsideTheScopeIsRefusedWithoutBlocking) {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) { return !rs.empty(); };
+  t.done_when("the first report", [](const std::vector<Report>& rs) { return !rs.empty(); });
   // Frees a reader that blocked on the FIFO, so that a failing run still ends.
   std::atomic<bool> over{false};
   std::thread unblock([&] {
@@ -189,7 +189,7 @@ TEST(AttackFramework, ReadsDuringFolderSwapsNeverReturnAFileOutsideTheScope) {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) { return !rs.empty(); };
+  t.done_when("the first report", [](const std::vector<Report>& rs) { return !rs.empty(); });
   std::atomic<bool> over{false};
   std::thread swapper([&] {
     while (!over) ::renameat2(AT_FDCWD, box.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);

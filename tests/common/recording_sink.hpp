@@ -1,5 +1,7 @@
 #pragma once
 // An EventSink that keeps every event, for checking order and payloads.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,16 +32,22 @@ class RecordingSink : public EventSink {
     return events_;
   }
 
-  // Waits until `count` events named one of `names` arrived; false after the timeout.
-  bool wait_for(const std::vector<std::string>& names, size_t count, std::chrono::seconds timeout) {
+  // Waits until `count` events named one of `names` arrived; a failure naming them after the timeout.
+  testing::AssertionResult wait_for(const std::vector<std::string>& names, size_t count, std::chrono::seconds timeout) {
     std::unique_lock hold(mutex_);
-    return changed_.wait_for(hold, timeout, [&] {
-      size_t n = 0;
+    size_t n = 0;
+    const bool arrived = changed_.wait_for(hold, timeout, [&] {
+      n = 0;
       for (const auto& e : events_) {
         for (const auto& name : names) n += e.first == name ? 1 : 0;
       }
       return n >= count;
     });
+    if (arrived) return testing::AssertionSuccess();
+    std::string listed;
+    for (const auto& name : names) listed += (listed.empty() ? "" : " or ") + name;
+    return testing::AssertionFailure() << "ran out of time (" << timeout.count() << " s) waiting for " << count
+                                       << " events " << listed << "; " << n << " arrived";
   }
 
   // Called on the emitting thread after the event was recorded.

@@ -238,13 +238,20 @@ Status LocalPageHarness::run(std::function<void(PageDriver&)> scenario, std::chr
     std::thread driver([&] {
       // The set-up step opens window "main" once the loop runs.
       const auto until = std::chrono::steady_clock::now() + timeout;
-      while (!handle.get_window("main") && std::chrono::steady_clock::now() < until)
+      while (!handle.get_window("main")) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ADD_FAILURE() << "ran out of time (" << timeout.count() << " s) waiting for window \"main\"";
+          handle.exit();
+          return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       auto work = std::async(std::launch::async, [&] {
         PageDriver page(handle);
         scenario(page);
       });
-      if (work.wait_for(timeout) != std::future_status::ready) ADD_FAILURE() << "scenario timed out";
+      if (work.wait_for(timeout) != std::future_status::ready)
+        ADD_FAILURE() << "ran out of time (" << timeout.count() << " s) waiting for the scenario to end";
       handle.exit();
       work.wait();
     });
@@ -373,7 +380,13 @@ bool PageDriver::answer_media_dialog(const std::string& key) {
   return pressed.ok() && pressed.output->success();
 }
 
-std::string PageDriver::screenshot(const std::string& name, const std::string& window) {
+std::string PageDriver::screenshot(const std::string& name, const std::string& shows, const std::string& window) {
+  const auto holds = [&](const char* when) {
+    Json v = js("return !!(" + shows + ");", window);
+    if (v != true) ADD_FAILURE() << "screenshot " << name << ": " << when << ", the page does not show: " << shows;
+    return v == true;
+  };
+  if (!holds("before the picture")) return "";
   // Styles of the last change are resolved (getAnimations flushes them, so a transition that the
   // change starts is listed), every finite transition has ended, and a frame shows the result.
   const std::string busy =
@@ -399,6 +412,8 @@ std::string PageDriver::screenshot(const std::string& name, const std::string& w
     ADD_FAILURE() << "snapshot " << name << ": " << png.error();
     return "";
   }
+  // The state may have passed while the picture waited for the transitions.
+  if (!holds("after the picture")) return "";
   const fs::path dir = fs::path(QUILLMAR_BINARY_DIR) / "screenshots" / "local_page";
   fs::create_directories(dir);
   const fs::path file = dir / (name + ".png");

@@ -121,8 +121,9 @@ class PageDriver {
   bool media_dialog_shown();
   // A PNG of the window under QUILLMAR_BINARY_DIR/screenshots/local_page/<name>.png, taken once
   // the page's transitions have ended and a frame has been painted, and checked to show more than
-  // one colour. Returns the path ("" on failure, with a test failure recorded).
-  std::string screenshot(const std::string& name, const std::string& window = "main");
+  // one colour. `shows` (an expression, the state the picture is named after) must hold before
+  // and after the picture is taken. Returns the path ("" on failure, with a test failure recorded).
+  std::string screenshot(const std::string& name, const std::string& shows, const std::string& window = "main");
 
  private:
   webview::AppHandle app_;

@@ -116,19 +116,21 @@ TEST(LocalPageWizard, FirstStartWalksFiveStepsAndASecondStartSkipsThem) {
         EXPECT_EQ(page.js("return document.querySelectorAll('#wz-dots span').length;"), 5);
         EXPECT_EQ(text_of(page, "#app"), "Lade…");  // the placeholder stays under the wizard
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Los geht's"}));
-        page.screenshot("wizard-1-welcome");
+        page.screenshot("wizard-1-welcome", "document.querySelector('#wz-nav button')?.textContent === \"Los geht's\"");
 
         // Microphone: refused first, then "Zurück" to the start and granted on the second try.
         page.click("#wz-nav button", "Los geht's");
         EXPECT_EQ(text_of(page, "#wz-mic-status"), "Noch keine Berechtigung erteilt");
-        page.screenshot("wizard-2-microphone");
+        page.screenshot("wizard-2-microphone",
+                        "document.querySelector('#wz-mic-status')?.textContent === 'Noch keine Berechtigung erteilt'");
         page.click("#wz-nav button", "Berechtigung anfragen");
         ASSERT_TRUE(page.answer_media_dialog("Escape"));
         ASSERT_TRUE(page.wait_for("document.querySelector('#wz-mic-status').textContent.startsWith('✗')"));
         EXPECT_EQ(text_of(page, "#wz-mic-status"),
                   "✗ Zugriff verweigert – bitte Systemeinstellungen → Datenschutz → Mikrofon prüfen");
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Trotzdem weiter"}));
-        page.screenshot("wizard-2-microphone-refused");
+        page.screenshot("wizard-2-microphone-refused",
+                        "document.querySelector('#wz-mic-status').textContent.startsWith('✗')");
         page.click("#wz-nav button", "Zurück");
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Los geht's"}));
         page.click("#wz-nav button", "Los geht's");
@@ -140,31 +142,42 @@ TEST(LocalPageWizard, FirstStartWalksFiveStepsAndASecondStartSkipsThem) {
         ASSERT_TRUE(page.answer_media_dialog("Return"));
         ASSERT_TRUE(page.wait_for("document.querySelector('#wz-mic-status').textContent.startsWith('✓')", 20s));
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Weiter"}));
-        page.screenshot("wizard-2-microphone-granted");
+        page.screenshot("wizard-2-microphone-granted",
+                        "document.querySelector('#wz-mic-status').textContent.startsWith('✓')");
 
         // Model: "medium" preselected; "base" downloaded with progress; "small" fails.
         page.click("#wz-nav button", "Weiter");
         EXPECT_EQ(page.js("return [...document.querySelectorAll('[data-model]')].map(r => r.dataset.model);"),
                   (Json{"base", "small", "medium", "large-v3"}));
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Überspringen", "Herunterladen & weiter"}));
-        page.screenshot("wizard-3-whisper");
+        page.screenshot(
+            "wizard-3-whisper",
+            "getComputedStyle(document.querySelector('[data-model=medium]')).borderTopColor === 'rgb(59, 130, 246)'");
+        // The download stays under way until its picture is taken.
+        h.config()["hold_downloads"] = true;
+        h.set_config(h.config());
         page.click("[data-model=base]");
         page.click("#wz-nav button", "Herunterladen & weiter");
         EXPECT_TRUE(nav(page).empty());
         ASSERT_TRUE(
             page.wait_for("/^Herunterladen… \\d+%$/.test(document.querySelector('#wz-whisper-status').textContent)"));
-        page.screenshot("wizard-3-whisper-downloading");
+        page.screenshot("wizard-3-whisper-downloading",
+                        "/^Herunterladen… \\d+%$/.test(document.querySelector('#wz-whisper-status').textContent)");
+        h.config()["hold_downloads"] = false;
+        h.set_config(h.config());
         ASSERT_TRUE(
             page.wait_for("document.querySelector('#wz-whisper-status').textContent.includes('erfolgreich')", 30s));
         EXPECT_EQ(text_of(page, "#wz-whisper-status"), "✓ Modell \"base\" erfolgreich heruntergeladen");
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Weiter"}));
-        page.screenshot("wizard-3-whisper-done");
+        page.screenshot("wizard-3-whisper-done",
+                        "document.querySelector('#wz-whisper-status').textContent.includes('erfolgreich')");
         page.click("[data-model=small]");
         EXPECT_EQ(text_of(page, "#wz-whisper-status"), "");
         page.click("#wz-nav button", "Herunterladen & weiter");
         ASSERT_TRUE(page.wait_for("document.querySelector('#wz-whisper-status').textContent.startsWith('Fehler: ')"));
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Überspringen", "Erneut versuchen"}));
-        page.screenshot("wizard-3-whisper-error");
+        page.screenshot("wizard-3-whisper-error",
+                        "document.querySelector('#wz-whisper-status').textContent.startsWith('Fehler: ')");
         page.click("[data-model=base]");
         EXPECT_EQ(text_of(page, "#wz-whisper-status"), "✓ Modell \"base\" ist bereit");
         page.click("#wz-nav button", "Weiter");
@@ -173,7 +186,7 @@ TEST(LocalPageWizard, FirstStartWalksFiveStepsAndASecondStartSkipsThem) {
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-llm-key')"));
         EXPECT_EQ(page.js("return document.getElementById('wz-llm-key').type;"), "password");
         EXPECT_EQ(page.js("return document.getElementById('wz-llm-key').placeholder;"), "sk-…");
-        page.screenshot("wizard-4-llm");
+        page.screenshot("wizard-4-llm", "document.getElementById('wz-llm-key')");
         page.js(
             "const s = document.getElementById('wz-llm-provider'); s.value = 'anthropic';"
             "s.dispatchEvent(new Event('change'));");
@@ -185,7 +198,7 @@ TEST(LocalPageWizard, FirstStartWalksFiveStepsAndASecondStartSkipsThem) {
         EXPECT_EQ(texts(page, "#wz-body div[style*='margin-bottom:6px']"),
                   (std::vector<std::string>{"✓ Mikrofon-Zugriff erteilt", "✓ Whisper-Modell \"base\" heruntergeladen",
                                             "✓ API-Key gespeichert"}));
-        page.screenshot("wizard-5-complete");
+        page.screenshot("wizard-5-complete", "document.querySelector('#wz-nav button')?.textContent === 'Loslegen'");
         auto key = h.credentials().get("llm_api_key");
         ASSERT_TRUE(key && key.value());
         EXPECT_EQ(*key.value(), "sk-ant-test-123");
@@ -230,7 +243,7 @@ TEST(LocalPageWizard, FirstStartWalksFiveStepsAndASecondStartSkipsThem) {
         ASSERT_TRUE(page.wait_for("document.getElementById('update-dl')"));
         EXPECT_EQ(page.js("return document.getElementById('update-dl').parentElement.textContent;"),
                   "Version 0.4.0 verfügbarHerunterladen×");
-        page.screenshot("card-update-banner");
+        page.screenshot("card-update-banner", "document.getElementById('update-dl')");
         page.click("#update-dismiss");
         EXPECT_EQ(page.js("return !!document.getElementById('update-dl');"), false);
 
@@ -264,7 +277,7 @@ TEST(LocalPageWizard, MacUserAgentAddsTheDriverStep) {
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-bh-status')"));
         EXPECT_EQ(text_of(page, "#wz-bh-status"), "✓ BlackHole 2ch ist bereits installiert");
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Weiter"}));
-        page.screenshot("wizard-blackhole");
+        page.screenshot("wizard-blackhole", "document.getElementById('wz-bh-status')?.textContent.startsWith('✓')");
         page.click("#wz-nav button", "Weiter");
         page.click("#wz-nav button", "Überspringen");
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-llm-key')"));
@@ -319,21 +332,27 @@ TEST(LocalPageWizard, DriverStepInstallsAfterAFailedAttempt) {
         EXPECT_EQ(page.js("return getComputedStyle(document.getElementById('wz-bh-progress')).color;"),
                   "rgb(239, 68, 68)");
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Überspringen", "Erneut versuchen"}));
-        page.screenshot("wizard-blackhole-error");
+        page.screenshot("wizard-blackhole-error",
+                        "document.getElementById('wz-bh-progress').textContent.startsWith('Fehler: ')");
 
         h.config()["package"] = {{"size", size}, {"chunk", 65536}, {"delay", 0.03}};
+        h.config()["hold_downloads"] = true;  // until the picture of the download is taken
         h.set_config(h.config());
         page.click("#wz-nav button", "Erneut versuchen");
         EXPECT_EQ(text_of(page, "#wz-bh-progress"), "");
         page.click("#wz-nav button", "Automatisch installieren");
         ASSERT_TRUE(
             page.wait_for("/^Herunterladen… \\d+%$/.test(document.getElementById('wz-bh-progress').textContent)"));
-        page.screenshot("wizard-blackhole-downloading");
+        page.screenshot("wizard-blackhole-downloading",
+                        "/^Herunterladen… \\d+%$/.test(document.getElementById('wz-bh-progress').textContent)");
+        h.config()["hold_downloads"] = false;
+        h.set_config(h.config());
         ASSERT_TRUE(page.wait_for("document.getElementById('wz-bh-status').textContent.startsWith('✓')", 30s));
         EXPECT_EQ(text_of(page, "#wz-bh-status"), "✓ BlackHole 2ch erfolgreich installiert");
         EXPECT_EQ(text_of(page, "#wz-bh-progress"), "");
         EXPECT_EQ(nav(page), (std::vector<std::string>{"Zurück", "Weiter"}));
-        page.screenshot("wizard-blackhole-installed");
+        page.screenshot("wizard-blackhole-installed",
+                        "document.getElementById('wz-bh-status').textContent.startsWith('✓')");
       },
       120s);
   EXPECT_TRUE(ran.ok()) << ran.error();
@@ -353,14 +372,16 @@ TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
         EXPECT_EQ(page.js("return document.activeElement.id;"), "email");
         EXPECT_EQ(text_of(page, ".whisper-status"), "Whisper-Modell medium: nicht heruntergeladen — Herunterladen");
         EXPECT_EQ(page.js("return document.querySelector('.whisper-dot').className;"), "whisper-dot missing");
-        page.screenshot("card-empty");
+        page.screenshot(
+            "card-empty",
+            "document.getElementById('login-form') && document.getElementById('error-msg').textContent === ''");
 
         type(page, "#email", "  anna@example.com ");
         type(page, "#password", " falsch ");
         page.js("document.getElementById('login-form').requestSubmit();");
         ASSERT_TRUE(page.wait_for("document.getElementById('submit-btn').textContent === 'Einloggen…'"));
         EXPECT_EQ(page.js("return document.getElementById('submit-btn').disabled;"), true);
-        page.screenshot("card-signing-in");
+        page.screenshot("card-signing-in", "document.getElementById('submit-btn').textContent === 'Einloggen…'");
         EXPECT_EQ(page.js("return getComputedStyle(document.getElementById('submit-btn')).opacity;"), "0.6");
         h.config()["hold_sign_in"] = false;
         h.set_config(h.config());
@@ -369,7 +390,7 @@ TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
         EXPECT_EQ(page.js("const b = document.getElementById('submit-btn'); return [b.disabled, b.textContent];"),
                   (Json{false, "Einloggen"}));
         EXPECT_EQ(page.js("return document.getElementById('password').value;"), " falsch ");
-        page.screenshot("card-error");
+        page.screenshot("card-error", "document.getElementById('error-msg').textContent !== ''");
         auto sign_ins = requests_to(h, "/auth/v1/token?grant_type=password");
         ASSERT_FALSE(sign_ins.empty());
         Json sent = Json::parse(sign_ins.back()["body"].get<std::string>());
@@ -385,13 +406,14 @@ TEST(LocalPageSignIn, WrongPasswordShowsTheBackendMessageThenSignInHandsOver) {
         ASSERT_TRUE(
             page.wait_for("document.getElementById('download-progress').textContent === '✓ Modell bereit'", 30s));
         EXPECT_EQ(page.js("return document.querySelector('.whisper-dot').className;"), "whisper-dot ready");
-        page.screenshot("card-model-downloaded");
+        page.screenshot("card-model-downloaded",
+                        "document.getElementById('download-progress').textContent === '✓ Modell bereit'");
 
         type(page, "#password", "geheim");
         page.js("document.getElementById('login-form').requestSubmit();");
         ASSERT_TRUE(wait_for_hand_over(page));
         ASSERT_TRUE(page.wait_for("document.body && document.body.textContent.includes('Angemeldet')", 30s, "app"));
-        page.screenshot("app-handed-over", "app");
+        page.screenshot("app-handed-over", "document.body.textContent.includes('Angemeldet')", "app");
 
         // The stored sign-in is the handed-over session; "+", "/" and "=" arrive percent-encoded.
         Json stored = stored_sign_in(h);
@@ -515,11 +537,13 @@ TEST(LocalPageCredentials, WithoutASecretServiceTheKeyStepSaysSoAndTheHandOverSt
         EXPECT_EQ(page.js(
                       "return Object.keys(localStorage).filter(k => localStorage.getItem(k).includes('sk-geheim'));"),
                   Json::array());
-        page.screenshot("wizard-4-llm-no-keyring");
+        page.screenshot("wizard-4-llm-no-keyring",
+                        "document.getElementById('wz-llm-status').textContent.startsWith('✗')");
         page.click("#wz-nav button", "Überspringen");
         ASSERT_TRUE(page.wait_for("document.querySelector('#wz-nav button')?.textContent === 'Loslegen'"));
         EXPECT_EQ(texts(page, "#wz-body div[style*='margin-bottom:6px']"), std::vector<std::string>{});
-        page.screenshot("wizard-5-complete-nothing");
+        page.screenshot("wizard-5-complete-nothing",
+                        "document.querySelector('#wz-nav button')?.textContent === 'Loslegen'");
         page.click("#wz-nav button", "Loslegen");
 
         ASSERT_TRUE(page.wait_for("document.getElementById('login-form')"));
@@ -543,7 +567,8 @@ void unusable_backend(const std::string& name, const Json& settings) {
   Status ran = h.run(
       [&](PageDriver& page) {
         ASSERT_TRUE(page.wait_for("document.querySelector('#wz-nav button')?.textContent === \"Los geht's\""));
-        page.screenshot("backend-" + name + "-wizard");
+        page.screenshot("backend-" + name + "-wizard",
+                        "document.querySelector('#wz-nav button')?.textContent === \"Los geht's\"");
         page.click("#wz-nav button", "Los geht's");
         EXPECT_EQ(text_of(page, "#wz-mic-status"), "Noch keine Berechtigung erteilt");
 
@@ -553,7 +578,9 @@ void unusable_backend(const std::string& name, const Json& settings) {
             "Die Anmeldung ist nicht erreichbar: Die Adresse des Anmeldedienstes ist ungültig.";
         EXPECT_EQ(text_of(page, "#error-msg"), unreachable);
         EXPECT_EQ(text_of(page, ".whisper-status"), "Whisper-Modell medium: nicht heruntergeladen — Herunterladen");
-        page.screenshot("backend-" + name + "-card");
+        page.screenshot(
+            "backend-" + name + "-card",
+            "document.getElementById('error-msg').textContent.startsWith('Die Anmeldung ist nicht erreichbar')");
         sign_in(page, "geheim");
         ASSERT_TRUE(page.wait_for("document.getElementById('submit-btn').textContent === 'Einloggen'"));
         EXPECT_EQ(page.js("return document.getElementById('submit-btn').disabled;"), false);

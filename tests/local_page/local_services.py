@@ -13,6 +13,8 @@
 The config file (JSON, read on every request): {"apikey": "...", "users": {"email": "password"},
 "models": {"base": {"size": n, "chunk": n, "delay": s} | {"status": 500}}, "release": {...} | null,
 "hold_sign_in": true (a password sign-in is answered once it is false again),
+"hold_downloads": true (a model or package download sends its first chunk, then the rest once it
+is false again; held for more than 120 s, the connection is dropped),
 "web_app_cache": the Cache-Control of the web app's pages (default "no-store"),
 "hand_over_redirect": true (the hand-over answers 302 to /auth/desktop/session with the same query)}.
 The web app's pages load a script, a style sheet and an image (/static/..., all cacheable for an
@@ -268,8 +270,20 @@ class Handler(test_servers.Handler):
             piece = PATTERN[: min(chunk, size - sent)]
             self.wfile.write(piece)
             self.wfile.flush()
+            if sent == 0 and not self.wait_while_held("hold_downloads"):
+                self.close_connection = True
+                return
             sent += len(piece)
             time.sleep(delay)
+
+    def wait_while_held(self, flag):
+        """False when the flag stayed set for longer than the hang guard."""
+        until = time.monotonic() + 120
+        while self.config().get(flag):
+            if time.monotonic() > until:
+                return False
+            time.sleep(0.02)
+        return True
 
 
 def add_arguments(parser):

@@ -139,7 +139,7 @@ location.href = 'devices.html';
   o.heading = menu.firstChild.textContent;
   o.menu = rows();
   o.menuMarkup = menu.querySelectorAll('b, i, img').length;
-  await step('menu');
+  await pictureStep('menu', () => menuOpen() && $('__qm-update-dl'));
   $('__quillmar-device-btn').click();
   o.closedByGear = !menuOpen();
 
@@ -161,7 +161,7 @@ location.href = 'devices.html';
   o.noticeMarkup = Array.from(document.body.children)
     .filter((e) => e.textContent.startsWith('Aufnahme konnte nicht')).map((e) => e.children.length);
   o.xss = window.__xss === undefined;
-  await step('notice-error');
+  await pictureStep('notice-error', () => hasText('Aufnahme konnte nicht gestartet werden'));
   await call('set_audio_input', {deviceName: 'Virtual Microphone'});
 
   $('__qm-update-dl').click();
@@ -188,7 +188,8 @@ location.href = 'devices.html';
     return std::string("go");
   });
   run.on("opened", [&](webview::AppHandle&, const json&) {
-    EXPECT_TRUE(wait_until([&] { return !opener.opened().empty(); }, 120s));
+    EXPECT_TRUE(wait_until(
+        "a link handed to the opener", [&] { return !opener.opened().empty(); }, 120s));
     return opener.opened();
   });
 
@@ -259,7 +260,7 @@ new MutationObserver((changes) => changes.forEach((c) => {
     o.text = hint().textContent;
     o.code = hint().querySelector('code').textContent;
     o.system = __quillmar.systemAudioDevice();
-    await step('hint');
+    await pictureStep('hint', hint);
     await until(() => hintRemoved !== null);
     o.lasted = hintRemoved - (hintAdded === null ? t0 : hintAdded);
     o.storedAfterTimeout = localStorage.getItem('quillmar_blackhole_hint_dismissed');
@@ -288,7 +289,8 @@ new MutationObserver((changes) => changes.forEach((c) => {
     return std::string("go");
   });
   run.on("decided", [&](webview::AppHandle&, const json&) {
-    EXPECT_TRUE(wait_until([&] { return run.h.state()->input_device.lock()->has_value(); }, 120s));
+    EXPECT_TRUE(wait_until(
+        "a chosen input device", [&] { return run.h.state()->input_device.lock()->has_value(); }, 120s));
     return std::string("go");
   });
   const json o = run.run(300s);
@@ -341,7 +343,7 @@ const field = frameworkTextarea({placeholder: 'Transkript'});
   o.restored = {label: $('__quillmar-label').textContent, dot: $('__quillmar-dot').className,
                 recording: __quillmar.isRecording(), paused: __quillmar.isPaused(), states: states.length,
                 dual: $('__quillmar-dual').style.display};
-  await step('restored');
+  await pictureStep('restored', () => __quillmar.isPaused() && pillVisible());
   await step('key-stop');
   await until(() => !__quillmar.isRecording() && field.value);
   o.afterStop = [field.value, pillVisible()];

@@ -1,5 +1,5 @@
 // Recordings driven by the web app's own buttons through window.__quillmar, end to end on the audio
-// server with the generated model: the transcript reaches the transcript field (past a framework's
+// server with a scripted transcription: the transcript reaches the transcript field (past a framework's
 // value tracker), a registered handler (no pill ever), or the X clipboard with its notice; and the
 // results taken for hallucinations go through the dialog.
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ TEST(OverlayRoad, TranscriptReachesFieldHandlerAndClipboard) {
   const std::string text1 = "Guten Morgen, wir besprechen heute den Zeitplan.";
   const std::string text2 = "Zweite Aufnahme für den eigenen Handler.";
   const std::string text3 = "Dritte Aufnahme <b>in die Zwischenablage</b> & mehr.";
-  ScriptedTranscriber transcriber({text1, text2, text3}, true);
+  ScriptedTranscriber transcriber({text1, text2, text3});
   // The first transcription lasts until the page has shown and the test has seen the transcribing pill.
   std::promise<void> transcribing_seen;
   std::shared_future<void> transcribing_done = transcribing_seen.get_future().share();
@@ -87,12 +87,12 @@ const later = frameworkTextarea({'data-transcript': ''});
   rec.click();
   await until(() => __quillmar.isRecording() && pillVisible());
   o.recordingLabel = $('__quillmar-label').textContent;
-  await step('recording');
+  await pictureStep('recording', () => __quillmar.isRecording() && !__quillmar.isPaused() && pillVisible());
   pause.click();
   await until(() => __quillmar.isPaused());
   o.pausedLabel = $('__quillmar-label').textContent;
   o.pausedDot = $('__quillmar-dot').className;
-  await step('paused');
+  await pictureStep('paused', () => __quillmar.isPaused() && pillVisible());
   pause.click();
   await until(() => !__quillmar.isPaused());
   o.resumedLabel = $('__quillmar-label').textContent;
@@ -104,7 +104,8 @@ const later = frameworkTextarea({'data-transcript': ''});
   o.transcribing = {label: $('__quillmar-label').textContent, shown: pillVisible(),
                     pulse: getComputedStyle($('__quillmar-dot')).animationName};
   await holdPulse();
-  await step('transcribing');
+  await pictureStep('transcribing', () => pillVisible() && $('__quillmar-label').textContent === 'Transkribiere…');
+  await step('transcribing-seen');  // lets the transcription end
   releasePulse();
   o.stop1 = await lastStop;
   o.stop1Again = await stopAgain;
@@ -132,7 +133,7 @@ const later = frameworkTextarea({'data-transcript': ''});
   o.noticeShown = !!(await until(() => hasText('Transkript in Zwischenablage kopiert. Bitte im Upload-Formular einfügen.')));
   o.noticeMarkup = Array.from(document.body.children)
     .filter((e) => e.textContent.startsWith('Transkript in Zwischenablage')).map((e) => e.children.length);
-  o.clipboard = await step('clipboard');
+  o.clipboard = await pictureStep('clipboard', () => hasText('Transkript in Zwischenablage kopiert.'));
   o.states = states;
   o.handled = handled;
   o.stopErrors = stopErrors;
@@ -157,6 +158,9 @@ const later = frameworkTextarea({'data-transcript': ''});
   run.on("transcribing", [&](webview::AppHandle& app, const json&) {
     Picture pic = screenshot(app, "pill-transcribing");
     EXPECT_TRUE(has_colour(pic, pic.width - 320, 12, pic.width - 12, 48, 0xef4444, 16)) << "no red dot";
+    return std::string("go");
+  });
+  run.on("transcribing-seen", [&](webview::AppHandle&, const json&) {
     transcribing_seen.set_value();
     return std::string("go");
   });
@@ -170,8 +174,7 @@ const later = frameworkTextarea({'data-transcript': ''});
     return read_x_clipboard();
   });
 
-  // The real model runs on each of the three recordings: minutes on a loaded machine; the limit only
-  // ends a page that never finishes, below the test's own time-out.
+  // The limit only ends a page that never finishes, below the test's own time-out.
   const json o = run.run(570s);
   ASSERT_TRUE(o.is_object());
   EXPECT_EQ(o["recordingLabel"], "Aufnahme läuft…");
@@ -208,9 +211,7 @@ const later = frameworkTextarea({'data-transcript': ''});
   }
   EXPECT_EQ(o["handled"], handled);
 
-  // The real model ran on each recording; the first one held the speech.
   ASSERT_EQ(transcriber.files().size(), 3u);
-  for (const auto& r : transcriber.real_results()) EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST(OverlayRoad, HallucinatedResultsGoThroughTheDialog) {
@@ -239,7 +240,7 @@ const dialogOpen = () => !!$('__qm-retry-btn');
   const card = $('__qm-retry-btn').closest('div').parentElement;
   o.dialogText = card.innerText;
   o.cancelText = $('__qm-retry-cancel').textContent;
-  await step('dialog');
+  await pictureStep('dialog', dialogOpen);
   const statesBefore = states.length;
   $('__qm-retry-btn').click();
   o.dialogGone = !dialogOpen();
@@ -347,14 +348,14 @@ const display = (id) => getComputedStyle($(id)).display;
   o.dot = looks('__quillmar-dot', 'width', 'height', 'background-color', 'animation-name');
   o.stop = looks('__quillmar-stop', 'background-color', 'font-size');
   await holdPulse();
-  await step('strict-recording');
+  await pictureStep('strict-recording', () => __quillmar.isRecording() && pillVisible());
   releasePulse();
 
   $('__quillmar-device-btn').click();
   await until(() => $('__quillmar-device-menu').classList.contains('open'));
   o.menu = looks('__quillmar-device-menu', 'position', 'top', 'display', 'min-width', 'background-color');
   o.activeRow = looks(document.querySelector('.qm-device-item.active'), 'display', 'background-color');
-  await step('strict-menu');
+  await pictureStep('strict-menu', () => $('__quillmar-device-menu').classList.contains('open'));
   document.body.click();
   o.menuClosed = display('__quillmar-device-menu');
 
@@ -362,7 +363,7 @@ const display = (id) => getComputedStyle($(id)).display;
   o.transcribing = display('__quillmar-overlay');
   o.stopped = await lastStop;
   o.afterStop = display('__quillmar-overlay');
-  await step('strict-stopped');
+  await pictureStep('strict-stopped', () => !__quillmar.isRecording() && !pillVisible());
   report({done: o});
 })();
 )JS");

@@ -30,18 +30,34 @@ using namespace std::chrono_literals;
 
 // Page-side helpers every overlay test page starts with.
 inline const char* kOverlayPagePrelude = R"JS(
-const sleep = (ms) => new Promise((d) => setTimeout(d, ms));
-// Polls for a condition; the limit only keeps a broken page from waiting for ever.
-async function until(f, ms = 120000) {
+// The overlay's timers (how long a notice or a hint stays) run on window.setTimeout. While the
+// test takes a picture, those that come due wait, so that the state it shows cannot pass before.
+const realSetTimeout = window.setTimeout.bind(window);
+let dueWhileHeld = null;
+window.setTimeout = (f, ms, ...args) => realSetTimeout(() => {
+  if (typeof f !== 'function') return;
+  if (dueWhileHeld) dueWhileHeld.push(() => f(...args));
+  else f(...args);
+}, ms);
+const sleep = (ms) => new Promise((d) => realSetTimeout(d, ms));
+// Polls for a condition and gives its value. The limit only keeps a broken page from waiting for
+// ever: running out reports {failed} naming the condition (its source unless `what` names it), and
+// the page stops.
+async function until(f, what = String(f), ms = 120000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = f();
-    if (v || Date.now() > end) return v;
+    if (v) return v;
+    if (Date.now() > end) await fail('ran out of time (' + ms / 1000 + ' s) waiting for ' + what);
     await sleep(50);
   }
 }
 // The next painted frame.
 const painted = () => new Promise((d) => requestAnimationFrame(() => requestAnimationFrame(d)));
+async function fail(failed) {
+  await report({failed});
+  throw new Error(failed);
+}
 // Lets the test act, then goes on with the answer it wrote.
 async function step(name, data) {
   await painted();
@@ -51,6 +67,18 @@ async function step(name, data) {
     if (r && r.ok) return r.text();
     await sleep(100);
   }
+}
+// A step whose picture is named after a state: `shows` holds before the test acts and still after
+// (the overlay's timers wait meanwhile).
+async function pictureStep(name, shows) {
+  dueWhileHeld = dueWhileHeld || [];
+  if (!shows()) await fail('step ' + name + ': before the picture, the page does not show ' + String(shows));
+  const answer = await step(name);
+  if (!shows()) await fail('step ' + name + ': after the picture, the page does not show ' + String(shows));
+  const due = dueWhileHeld;
+  dueWhileHeld = null;
+  due.forEach((f) => f());
+  return answer;
 }
 // The dot pulses; a pixel check holds the pulse at its start (full opacity and size) and lets it go on
 // afterwards.
@@ -175,18 +203,20 @@ inline Picture screenshot(webview::AppHandle& app, const std::string& name, cons
 }
 
 // Waits until the running recording holds about `seconds` of microphone audio.
-inline bool mic_delivers(ShellHarness& h, double seconds = 0.3) {
+inline testing::AssertionResult mic_delivers(ShellHarness& h, double seconds = 0.3) {
   const auto end = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
     {
       auto rec = h.state()->current_recorder.lock();
       if (rec->has_value() && (*rec)->mic_sample_rate() > 0 &&
           double((*rec)->mic_buffer()->size()) >= seconds * (*rec)->mic_sample_rate())
-        return true;
+        return testing::AssertionSuccess();
     }
+    if (std::chrono::steady_clock::now() >= end)
+      return testing::AssertionFailure() << "ran out of time (120 s) waiting for " << seconds
+                                         << " s of microphone audio in the recording";
     std::this_thread::sleep_for(20ms);
   }
-  return false;
 }
 
 inline std::string run_text(const std::string& program, const std::vector<std::string>& args) {
@@ -222,10 +252,15 @@ class OverlayRun {
     auto& s = h.server();
     json done;
     auto ran = h.run_until(
+        "the page's report {done}",
         [&](webview::AppHandle& app) {
           if (!app_) app_ = app;
           for (const auto& r : s.reports()) {
             if (!r.is_object()) continue;
+            if (r.contains("failed")) {
+              ADD_FAILURE() << "the page: " << r["failed"].get<std::string>();
+              return true;
+            }
             if (r.contains("done")) {
               done = r["done"];
               return true;

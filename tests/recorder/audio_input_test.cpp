@@ -111,7 +111,8 @@ TEST_F(AudioInput, StreamDeliversFloatsOffTheCallersThreadUntilPaused) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(samples.load(), 0u);  // built paused
   ASSERT_TRUE(stream.value()->play().ok());
-  ASSERT_TRUE(test::wait_until([&] { return samples.load() >= 9600; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until(
+      "9600 samples from the input", [&] { return samples.load() >= 9600; }, std::chrono::seconds(5)));
   ASSERT_TRUE(stream.value()->pause().ok());
   const size_t held = samples.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -20,6 +20,7 @@
 #include "common/log_capture.hpp"
 #include "common/speech_fixtures.hpp"
 #include "common/test_env.hpp"
+#include "common/wait.hpp"
 #include "platform/process/process.hpp"
 #include "support/wav_reader.hpp"
 
@@ -42,15 +43,6 @@ inline void require_server() {
   ASSERT_TRUE(r.ok() && r.output->success())
       << "PulseAudio server unreachable (PULSE_SERVER=" << (server ? server : "unset")
       << "); run the tests through scripts/harness/run-tests";
-}
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 // A stand-in `sw_vers` on PATH that prints the given text (nothing on PATH with `absent`).

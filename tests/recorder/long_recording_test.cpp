@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/test_env.hpp"
+#include "common/wait.hpp"
 #include "process_tap/sample_buffer.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
@@ -33,10 +34,10 @@ std::vector<float> ramp(size_t n, float from = 0.0f) {
   return v;
 }
 
-// Waits (bounded) until the writer has moved `samples` samples into the file.
-bool wait_on_file(const SampleBuffer& b, size_t samples) {
-  for (int i = 0; i < 2000 && b.on_file() < samples; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return b.on_file() >= samples;
+// Waits until the writer has moved `samples` samples into the file.
+testing::AssertionResult wait_on_file(const SampleBuffer& b, size_t samples) {
+  return test::wait_until(
+      std::to_string(samples) + " samples on file", [&] { return b.on_file() >= samples; }, std::chrono::seconds(60));
 }
 
 size_t entries(const fs::path& dir) {

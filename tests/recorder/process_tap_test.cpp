@@ -47,7 +47,8 @@ TEST_F(ProcessTap, CapturesWhatPlaysOnTheDefaultSink) {
     EXPECT_TRUE(log.contains("[process_tap] Tap-UID: "));
 
     auto& buffer = *tap.value()->buffer;
-    ASSERT_TRUE(test::wait_until([&] { return buffer.size() > 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_until(
+        "the first samples from the tap", [&] { return buffer.size() > 0; }, std::chrono::seconds(5)));
     test::play_all({{"blackhole", speech.file}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<float> got = test::samples_of(buffer);
@@ -68,13 +69,15 @@ TEST_F(ProcessTap, StopAndStartSuspendDelivery) {
   auto tap = ProcessTapCapture::create();
   ASSERT_TRUE(tap.ok()) << tap.error();
   auto& buffer = *tap.value()->buffer;
-  ASSERT_TRUE(test::wait_until([&] { return buffer.size() > 0; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until(
+      "the first samples from the tap", [&] { return buffer.size() > 0; }, std::chrono::seconds(5)));
   ASSERT_EQ(tap.value()->stop(), 0);
   const size_t held = buffer.size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(buffer.size(), held);
   ASSERT_EQ(tap.value()->start(), 0);
-  EXPECT_TRUE(test::wait_until([&] { return buffer.size() > held; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::wait_until(
+      "more samples from the tap", [&] { return buffer.size() > held; }, std::chrono::seconds(5)));
 }
 
 const std::string kCreate = "AudioHardwareCreateProcessTap";

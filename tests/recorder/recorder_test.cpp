@@ -56,7 +56,8 @@ TEST_F(Recorder, MixesMicrophoneAndLoopbackIntoTheWav) {
 
   ASSERT_TRUE(rec.start().ok());
   EXPECT_TRUE(log.contains("Aufnahme gestartet (48000Hz, 1ch, dual=true)"));
-  ASSERT_TRUE(test::wait_until([&] { return both_growing(rec); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until(
+      "both streams growing", [&] { return both_growing(rec); }, std::chrono::seconds(5)));
   test::play_all({{"mic_feed", mic.file}, {"blackhole", speech.file}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -69,9 +70,12 @@ TEST_F(Recorder, MixesMicrophoneAndLoopbackIntoTheWav) {
 
   ASSERT_TRUE(rec.resume().ok());
   EXPECT_TRUE(log.contains("Aufnahme fortgesetzt"));
-  EXPECT_TRUE(test::wait_until([&] { return rec.mic_buffer()->size() > mic_held + 4800; }, std::chrono::seconds(5)));
-  EXPECT_TRUE(
-      test::wait_until([&] { return rec.system_buffer()->size() > system_held + 9600; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::wait_until(
+      "0.1 s more microphone audio", [&] { return rec.mic_buffer()->size() > mic_held + 4800; },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(test::wait_until(
+      "0.1 s more system audio", [&] { return rec.system_buffer()->size() > system_held + 9600; },
+      std::chrono::seconds(5)));
 
   auto path = std::move(rec).stop();
   ASSERT_TRUE(path.ok()) << path.error();
@@ -213,7 +217,8 @@ TEST_F(Recorder, TapPathIgnoresTheLoopbackName) {
     EXPECT_FALSE(log.contains("BlackHole-Stream aktiv"));
 
     ASSERT_TRUE(rec.start().ok());
-    ASSERT_TRUE(test::wait_until([&] { return both_growing(rec); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_until(
+        "both streams growing", [&] { return both_growing(rec); }, std::chrono::seconds(5)));
     ASSERT_TRUE(rec.pause().ok());
     const size_t held = rec.system_buffer()->size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -262,19 +267,23 @@ TEST_F(LostMicrophone, RecordingGoesOnAndStopsIntoAValidWav) {
   ASSERT_TRUE(built.ok()) << built.error();
   AudioRecorder rec = std::move(built.value());
   ASSERT_TRUE(rec.start().ok());
-  ASSERT_TRUE(test::wait_until([&] { return both_growing(rec); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until(
+      "both streams growing", [&] { return both_growing(rec); }, std::chrono::seconds(5)));
 
   const std::string module = test::module_index("module-remap-source");
   ASSERT_FALSE(module.empty());
   test::run_ok("pactl", {"unload-module", module});
-  ASSERT_TRUE(test::wait_until([&] { return log.contains("Mikrofon-Fehler: Gerät nicht mehr verfügbar: "); },
-                               std::chrono::seconds(5)))
+  ASSERT_TRUE(test::wait_until(
+      "the microphone error in the log", [&] { return log.contains("Mikrofon-Fehler: Gerät nicht mehr verfügbar: "); },
+      std::chrono::seconds(5)))
       << testing::PrintToString(log.lines());
   EXPECT_FALSE(log.contains("System-Audio-Fehler"));
 
   // The microphone delivers nothing more; the loopback goes on.
   const size_t mic_after = rec.mic_buffer()->size(), system_after = rec.system_buffer()->size();
-  EXPECT_TRUE(test::wait_until([&] { return rec.system_buffer()->size() > system_after; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::wait_until(
+      "system audio after the microphone was lost", [&] { return rec.system_buffer()->size() > system_after; },
+      std::chrono::seconds(5)));
   EXPECT_EQ(rec.mic_buffer()->size(), mic_after);
   EXPECT_TRUE(rec.pause().ok());
   EXPECT_FALSE(rec.resume().ok());

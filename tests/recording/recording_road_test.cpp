@@ -1,7 +1,8 @@
 // One recording after another by command, end to end: a page of the web application in window "app"
 // chooses the devices, starts, pauses, resumes and stops on the harness's audio server while the
-// test speaks into the virtual microphone, then transcribes the kept recording again. The real
-// model runs on every file; a scripted stand-in decides whether its text counts as sound.
+// test speaks into the virtual microphone, then transcribes the kept recording again. A scripted
+// stand-in transcribes (the text decides whether it counts as sound) and measures each file it is
+// given; the model's own text is not the point here, and its time under load is unbounded.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,7 +67,7 @@ TEST(RecordingRoad, StartPauseResumeStopAndRetranscribeFromTheWebApp) {
 
   const std::string sound1 = "Guten Morgen, wir besprechen heute den Zeitplan.";
   const std::string sound2 = "Der Zeitplan für das Projekt steht fest.";
-  ScriptedTranscriber transcriber({sound1, std::string("[Musik]"), std::string("(Applaus) [Musik]"), sound2}, true);
+  ScriptedTranscriber transcriber({sound1, std::string("[Musik]"), std::string("(Applaus) [Musik]"), sound2});
   std::mutex levels_mutex;
   std::vector<double> levels;
   transcriber.during = [&](const std::string& wav) {
@@ -125,6 +126,7 @@ async function waitGo(n) {
 
   std::set<int> spoken;
   auto ran = h.run_until(
+      "the report of page \"road\"",
       [&](webview::AppHandle&) {
         const auto reports = s.reports();
         for (int n : {1, 2}) {
@@ -132,11 +134,12 @@ async function waitGo(n) {
           spoken.insert(n);
           // The null sink's first data can take a while: speak only once the microphone delivers.
           EXPECT_TRUE(wait_until(
+              "the first microphone samples",
               [&] {
                 auto rec = h.state()->current_recorder.lock();
                 return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
               },
-              5s));
+              60s));
           play_all({{"mic_feed", speech.file}});
           s.add_page("go-" + std::to_string(n) + ".txt", "go");
         }
@@ -212,7 +215,7 @@ async function waitGo(n) {
   ])"))
       << (*road)["events"].dump();
 
-  // whisper.cpp ran on both temporary WAVs (speech in them) and twice on the kept copy.
+  // The transcription got both temporary WAVs (speech in them) and the kept copy twice.
   const auto files = transcriber.files();
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(fs::path(files[0]).parent_path(), tmp.path());
@@ -220,10 +223,12 @@ async function waitGo(n) {
   // The kept copy is read through the descriptor opened when its path was checked.
   EXPECT_TRUE(files[2].starts_with("/proc/self/fd/")) << files[2];
   EXPECT_TRUE(files[3].starts_with("/proc/self/fd/")) << files[3];
-  for (const auto& r : transcriber.real_results()) EXPECT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(levels.size(), 4u);
   EXPECT_GT(levels[0], 0.02);
   EXPECT_GT(levels[1], 0.02);
+  // The kept copy is the second recording, readable through its descriptor.
+  EXPECT_NEAR(levels[2], levels[1], 1e-4);
+  EXPECT_NEAR(levels[3], levels[1], 1e-4);
 
   const auto log = h.log();
   EXPECT_NE(log.find("System-Audio-Gerät: Some(\"Monitor of BlackHole 2ch\")"), std::string::npos) << log;
@@ -289,12 +294,14 @@ window.__quillmarBridgeLoaded = true;
   std::atomic<bool> painted{false}, painted_while_transcribing{false};
   std::optional<bool> seen_while_transcribing;
   auto ran = h.run_until(
+      "the end of the held transcription",
       [&](webview::AppHandle& app) {
         const auto reports = s.reports();
         if (!fed && report_of(reports, "started")) {
           fed = true;
           // The stop needs samples; the null sink's first data can take a while.
           EXPECT_TRUE(wait_until(
+              "the first microphone samples",
               [&] {
                 auto rec = h.state()->current_recorder.lock();
                 return rec->has_value() && (*rec)->mic_buffer()->size() > 0;

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,13 +38,12 @@ inline Transcriber switchable_transcriber() {
 }
 
 // Answers each transcription with the next scripted outcome (an Error is a failed transcription)
-// and remembers which file it was given; with `run_real`, whisper.cpp runs first on the file and
-// its result is kept too. Installed for the life of the object.
+// and remembers which file it was given. Installed for the life of the object.
 class ScriptedTranscriber {
  public:
-  explicit ScriptedTranscriber(std::vector<Result<std::string>> outcomes, bool run_real = false)
-      : outcomes_(outcomes.begin(), outcomes.end()), run_real_(run_real) {
-    install_transcriber([this](const WhisperRunner& runner, const std::string& wav) { return next(runner, wav); });
+  explicit ScriptedTranscriber(std::vector<Result<std::string>> outcomes)
+      : outcomes_(outcomes.begin(), outcomes.end()) {
+    install_transcriber([this](const WhisperRunner&, const std::string& wav) { return next(wav); });
   }
   ~ScriptedTranscriber() { install_transcriber({}); }
 
@@ -53,21 +51,14 @@ class ScriptedTranscriber {
     std::lock_guard hold(mutex_);
     return files_;
   }
-  std::vector<Result<std::string>> real_results() const {
-    std::lock_guard hold(mutex_);
-    return real_;
-  }
   // Called inside the transcription, with the runner's lock held.
   std::function<void(const std::string& wav)> during;
 
  private:
-  Result<std::string> next(const WhisperRunner& runner, const std::string& wav) {
-    std::optional<Result<std::string>> real;
-    if (run_real_) real = runner.transcribe(wav);
+  Result<std::string> next(const std::string& wav) {
     if (during) during(wav);
     std::lock_guard hold(mutex_);
     files_.push_back(wav);
-    if (real) real_.push_back(*real);
     if (outcomes_.empty()) return Error{"no scripted outcome left"};
     auto out = outcomes_.front();
     outcomes_.pop_front();
@@ -76,9 +67,7 @@ class ScriptedTranscriber {
 
   mutable std::mutex mutex_;
   std::deque<Result<std::string>> outcomes_;
-  bool run_real_;
   std::vector<std::string> files_;
-  std::vector<Result<std::string>> real_;
 };
 
 }  // namespace quillmar::test

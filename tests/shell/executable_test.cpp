@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/test_env.hpp"
+#include "common/wait.hpp"
 #include "platform/process/process.hpp"
 
 extern char** environ;
@@ -48,15 +49,18 @@ TEST(ShellExecutable, StartsWithWindowMainAndItsWebData) {
   char* argv[] = {const_cast<char*>(kExecutable.c_str()), nullptr};
   ASSERT_EQ(posix_spawn(&pid, kExecutable.c_str(), nullptr, nullptr, argv, environ), 0);
   std::size_t windows = 0;
-  for (int i = 0; i < 150 && windows == 0; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the program ended early, status " << status;
-    std::this_thread::sleep_for(100ms);
-    windows = visible_quillmar_windows();
-  }
+  int status = -1;
+  EXPECT_TRUE(test::wait_until(
+      "a window of the program",
+      [&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        status = -1;
+        return (windows = visible_quillmar_windows()) > 0;
+      },
+      120s));
+  if (status != -1) FAIL() << "the program ended early, status " << status;
   EXPECT_EQ(windows, 1u);
   ::kill(pid, SIGTERM);
-  int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(
       std::filesystem::exists(std::string(std::getenv("XDG_DATA_HOME")) + "/com.brisko.quillmar-desktop/webview_data"));

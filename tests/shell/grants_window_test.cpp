@@ -152,7 +152,9 @@ TEST(ShellGrants, LocalPageInMainActsOnlyInsideTheFileScope) {
   h.set_local_page(run_cases_script(cases) + "runCases().then((results) => carry(" + js(s.https_url("carried.html")) +
                    ", {page: 'local', origin: location.origin, results}));");
 
-  auto ran = h.run_until([&](webview::AppHandle&) { return report_of(s.reports(), "local").has_value(); }, 120s);
+  auto ran = h.run_until(
+      "the report of page \"local\"", [&](webview::AppHandle&) { return report_of(s.reports(), "local").has_value(); },
+      120s);
   ASSERT_TRUE(ran.ok()) << ran.error();
   auto local = report_of(s.reports(), "local");
   ASSERT_TRUE(local) << json(s.reports()).dump() << "\n" << h.log();
@@ -243,7 +245,9 @@ TEST(ShellGrants, WebAppPagesGetOnlyTheirSetInWindowApp) {
   h.add_remote_page("other.html", page("other-app", "location.href = " + js(s.http_url("plain.html")) + ";"));
   h.add_remote_page("plain.html", page("plain-app", ""));
 
-  auto ran = h.run_until([&](webview::AppHandle&) { return report_of(s.reports(), "plain-app").has_value(); }, 120s);
+  auto ran = h.run_until(
+      "the report of page \"plain-app\"",
+      [&](webview::AppHandle&) { return report_of(s.reports(), "plain-app").has_value(); }, 120s);
   ASSERT_TRUE(ran.ok()) << ran.error();
   auto reports = s.reports();
 

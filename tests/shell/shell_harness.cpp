@@ -47,7 +47,8 @@ void ShellHarness::add_remote_page(const std::string& name, const std::string& b
   server_.add_page(name, html_page(page_helpers(server_), body_script));
 }
 
-Status ShellHarness::run_until(std::function<bool(webview::AppHandle&)> done, std::chrono::seconds timeout) {
+Status ShellHarness::run_until(const std::string& what, std::function<bool(webview::AppHandle&)> done,
+                               std::chrono::seconds timeout) {
   auto builder = make_app_builder(state_);
   auto context = config::build_app_context(config::packaged_assets());
   if (!context) return Error{"application context: " + context.error()};
@@ -69,10 +70,14 @@ Status ShellHarness::run_until(std::function<bool(webview::AppHandle&)> done, st
   } else {
     auto handle = app.value().handle();
     std::atomic<bool> stop{false};
+    bool expired = false;
     std::thread watcher([&] {
-      auto until = std::chrono::steady_clock::now() + timeout;
-      while (!stop && std::chrono::steady_clock::now() < until) {
-        if (done(handle)) break;
+      const auto until = std::chrono::steady_clock::now() + timeout;
+      while (!stop && !done(handle)) {
+        if (std::chrono::steady_clock::now() >= until) {
+          expired = true;
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       handle.exit();
@@ -81,6 +86,10 @@ Status ShellHarness::run_until(std::function<bool(webview::AppHandle&)> done, st
     ran = run_to_end(std::move(app).value(), *state_);
     stop = true;
     watcher.join();
+    if (expired) {
+      const std::string out_of_time = "ran out of time (" + std::to_string(timeout.count()) + " s) waiting for " + what;
+      ran = Error{ran.ok() ? out_of_time : out_of_time + "; the loop also failed: " + ran.error()};
+    }
   }
 
   log_ = captured.finish();

@@ -30,10 +30,12 @@ class ShellHarness {
   // A page of the web server with the page helpers and `body_script`.
   void add_remote_page(const std::string& name, const std::string& body_script);
 
-  // Builds the application and runs its loop until `done` (polled off the loop) says so or the
-  // time is up; then ends the loop. Returns the status of App::run. The standard error stream
-  // is captured meanwhile (see log()).
-  Status run_until(std::function<bool(webview::AppHandle&)> done, std::chrono::seconds timeout);
+  // Builds the application and runs its loop until `done` (polled off the loop) says so, then ends
+  // the loop. Returns the status of App::run, or an error naming `what` (the condition `done`
+  // waits for) when the time ran out first. The standard error stream is captured meanwhile (see
+  // log()).
+  Status run_until(const std::string& what, std::function<bool(webview::AppHandle&)> done,
+                   std::chrono::seconds timeout);
 
   // What the process wrote to standard error while the application ran.
   std::string log() const { return log_; }

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace quillmar::test {
 
@@ -35,15 +34,6 @@ std::vector<nlohmann::json> WebAppServer::reports() const {
     out.push_back(value.is_discarded() ? nlohmann::json(line) : value);
   }
   return out;
-}
-
-std::vector<nlohmann::json> WebAppServer::wait_for_reports(std::size_t count, std::chrono::seconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto got = reports();
-    if (got.size() >= count || std::chrono::steady_clock::now() >= until) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 std::string page_helpers(const WebAppServer& server) {

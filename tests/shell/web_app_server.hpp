@@ -3,7 +3,6 @@
 // certificate made for this run, serving pages that the test writes and collecting what they report.
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,8 +37,6 @@ class WebAppServer {
 
   // Every report so far, in arrival order (each a JSON value a page posted to /report).
   std::vector<nlohmann::json> reports() const;
-  // Waits until `count` reports are in, or the time is up; returns what is there.
-  std::vector<nlohmann::json> wait_for_reports(std::size_t count, std::chrono::seconds timeout) const;
 
  private:
   TempDir dir_;

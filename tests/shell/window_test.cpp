@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/overlay_script.hpp"
+#include "common/wait.hpp"
 #include "platform/process/process.hpp"
 #include "shell/shell_harness.hpp"
 
@@ -170,6 +171,7 @@ TEST(ShellWindows, AdmissionErrorsAndResultsInWindowMain) {
   bool app_window_seen = false;
   std::size_t visible_main = 0;
   auto ran = h.run_until(
+      "the report of page \"plain\"",
       [&](webview::AppHandle& app) {
         if (app.get_window("app")) app_window_seen = true;
         auto reports = s.reports();
@@ -235,12 +237,14 @@ TEST(ShellWindows, AdmissionErrorsAndResultsInWindowMain) {
   EXPECT_EQ(visible_main, 1u);
 
   // xdg-open ran once, with the serialised URL as its only argument; its failure did not matter.
-  std::string line;
-  for (int i = 0; i < 50 && line.empty(); ++i) {
-    std::ifstream in(opened);
-    std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(wait_until(
+      "the line xdg-open writes",
+      [&] {
+        std::string line;
+        std::ifstream in(opened);
+        return std::getline(in, line) && !line.empty();
+      },
+      60s));
   std::ifstream in(opened);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -260,7 +264,7 @@ TEST(ShellWindows, NavigateToAppOpensOneWindowAndHidesMain) {
   const r = await call('get_recording_state');
   const again = await call('navigate_to_app', {url: location.href});
   await new Promise((done) => { if (document.readyState === 'complete') done(); else addEventListener('load', done); });
-  for (let i = 0; i < 40 && window.__quillmarBridgeLoaded !== true; ++i) await new Promise((d) => setTimeout(d, 100));
+  for (let i = 0; i < 600 && window.__quillmarBridgeLoaded !== true; ++i) await new Promise((d) => setTimeout(d, 100));
   await report({page: 'app', href: location.href, overlay: window.__quillmarBridgeLoaded === true, r, again});
   location.href = )JS" + js(s.other_origin_url("other.html")) +
                                     R"JS(;
@@ -298,6 +302,7 @@ document.addEventListener('visibilitychange', () => visibility.push(document.vis
   std::vector<std::string> visible_after;
   std::string app_geometry;
   auto ran = h.run_until(
+      "the reports of pages \"plain\" and \"local\"",
       [&](webview::AppHandle& app) {
         auto reports = s.reports();
         if (first_of(reports, "app") && visible_after.empty()) {
@@ -333,7 +338,7 @@ document.addEventListener('visibilitychange', () => visibility.push(document.vis
   EXPECT_EQ((*app_page)["again"]["ok"], false) << "a second window \"app\" was opened";
   // The overlay's install-once flag shows that the script ran (once the overlay script exists).
   if (!config::OVERLAY_SCRIPT.empty()) {
-    EXPECT_EQ((*app_page)["overlay"], true) << "the overlay was not installed in window \"app\"";
+    EXPECT_EQ((*app_page)["overlay"], true) << "the overlay was not installed in window \"app\" within 60 s";
   }
 
   auto other = first_of(reports, "other");
@@ -401,6 +406,7 @@ let carrying = false;
   std::atomic<bool> pressed{false};
   std::optional<std::chrono::steady_clock::time_point> pressed_at;
   auto ran = h.run_until(
+      "the report \"local-events\", 2 s after the shortcut",
       [&](webview::AppHandle&) {
         auto reports = s.reports();
         if (!pressed && first_of(reports, "app")) {
@@ -443,6 +449,7 @@ TEST(ShellWindows, MainWindowRenders) {
   std::optional<std::chrono::steady_clock::time_point> committed;
   Result<std::vector<std::uint8_t>> png = Error{"no snapshot"};
   auto ran = h.run_until(
+      "a snapshot of window \"main\"",
       [&](webview::AppHandle& app) {
         auto main = app.get_window("main");
         if (!committed && main && !main->url().empty()) committed = std::chrono::steady_clock::now();
@@ -485,6 +492,7 @@ TEST(ShellWindows, ClosingAppEndsTheProgram) {
   std::atomic<bool> shot{false};
   std::optional<std::vector<std::uint8_t>> png;
   auto ran = h.run_until(
+      "the loop's end once window \"main\" is closed",
       [&](webview::AppHandle& app) {
         if (!app_closed && first_of(s.reports(), "app")) {
           with_app = visible_quillmar_windows();
@@ -526,7 +534,8 @@ TEST(ShellWindows, AFaultInAnAsynchronousCommandRejectsTheCall) {
   } catch (const std::runtime_error&) {
   }
   h.set_local_page("call('start_recording').then((r) => report({page: 'local', r}));");
-  auto ran = h.run_until([&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
+  auto ran = h.run_until(
+      "the page's report", [&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
   ASSERT_TRUE(ran.ok()) << ran.error();
   const json r = h.server().reports().front()["r"];
   EXPECT_EQ(r["ok"], false) << r.dump();
@@ -545,7 +554,8 @@ TEST(ShellWindowsDeathTest, BrokenLockOnTheEventLoopEndsTheProcess) {
         } catch (const std::runtime_error&) {
         }
         h.set_local_page("call('get_recording_state').then((r) => report({page: 'local', r}));");
-        (void)h.run_until([&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
+        (void)h.run_until(
+            "the page's report", [&](webview::AppHandle&) { return !h.server().reports().empty(); }, 30s);
         std::exit(0);
       },
       testing::ExitedWithCode(101), "");

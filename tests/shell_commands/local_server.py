@@ -57,7 +57,11 @@ class Handler(test_servers.Handler):
             self.wfile.flush()
             if i == 0 and "hold" in route:
                 until = time.monotonic() + 120
-                while not os.path.exists(route["hold"]) and time.monotonic() < until:
+                while not os.path.exists(route["hold"]):
+                    if time.monotonic() > until:
+                        # A hold that outlives the hang guard fails the transfer, never completes it.
+                        self.close_connection = True
+                        return
                     time.sleep(0.05)
             time.sleep(route.get("delay", 0.0))
 

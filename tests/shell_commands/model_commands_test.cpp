@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.hpp"
 #include "model_download_fixture.hpp"
 #include "whisper/model_store.hpp"
 
@@ -24,15 +25,6 @@ const std::vector<std::string> kClosing = {"model-download-done", "model-downloa
 // exists.
 json held_route(const fs::path& hold) {
   return {{"body", std::string(50000, 'h')}, {"chunk", 1000}, {"hold", hold.string()}};
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class ModelCommands : public test::ModelDownloadTest {
@@ -143,11 +135,16 @@ TEST_F(ModelCommands, FailuresArriveAsOneErrorEventAndKeepTheModel) {
 }
 
 TEST_F(ModelCommands, ParallelDownloadsEachCloseAndTheLaterSuccessWins) {
+  // "tiny" is held after its first piece until "base" has finished: it ends last, however loaded
+  // the machine.
+  const fs::path go = server.dir() / "go";
   server.set_routes(
-      {{"/resolve/main/ggml-tiny.bin", {{"body", std::string(40000, 't')}, {"chunk", 4000}, {"delay", 0.05}}},
+      {{"/resolve/main/ggml-tiny.bin", {{"body", std::string(40000, 't')}, {"chunk", 4000}, {"hold", go.string()}}},
        {"/resolve/main/ggml-base.bin", {{"body", "b"}}}});
   start_model_download(sink, state, "tiny");
   start_model_download(sink, state, "base");
+  ASSERT_TRUE(sink->wait_for(kClosing, 1, 60s));
+  test::write_file(go, "");
   ASSERT_TRUE(sink->wait_for(kClosing, 2, 60s));
   std::this_thread::sleep_for(50ms);
   const auto events = sink->events();
@@ -166,7 +163,8 @@ TEST_F(ModelCommands, InvalidNamesAreRefusedOnArrivalWithoutTakingAWaitingPlace)
   for (int i = 0; i < 64; ++i) routes["/resolve/main/ggml-wait" + std::to_string(i) + ".bin"] = {{"body", "w"}};
   server.set_routes(routes);
   for (int i = 0; i < 4; ++i) start_model_download(sink, state, "busy" + std::to_string(i));
-  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 4; }, 60s)) << "the download threads are busy";
+  ASSERT_TRUE(test::wait_until(
+      "four requests at the server: the download threads busy", [&] { return server.requests().size() == 4; }, 60s));
   for (int i = 0; i < 63; ++i) start_model_download(sink, state, "wait" + std::to_string(i));
 
   const std::vector<std::string> invalid = {"../evil", "", "a/b", "x y", "ü"};
@@ -202,7 +200,7 @@ TEST_F(ModelCommands, QuittingDuringAStalledDownloadExitsWithoutAPartialFile) {
           const auto size = fs::file_size(part, ec);
           return !ec && size >= 1000;
         };
-        if (!wait_until(first_piece_written, 60s)) std::exit(1);
+        if (!test::wait_until("the first piece in the partial file", first_piece_written, 60s)) std::exit(1);
         const auto began = std::chrono::steady_clock::now();
         shutdown_model_downloads();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

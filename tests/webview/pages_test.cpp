@@ -96,10 +96,10 @@ TEST(WebviewPages, LocalPageCallsCommandsAndGetsResultsOrErrors) {
     if (!w) return err(w.error());
     return {};
   };
-  t.done_when = [&](const std::vector<Report>& rs) {
+  t.done_when("the report \"results\" and the end of the page load", [&](const std::vector<Report>& rs) {
     results_seen = has_report(rs, "results");
     return results_seen && finished_seen;
-  };
+  });
   t.run();
 
   Report rep = t.find("results");
@@ -177,7 +177,7 @@ TEST(WebviewPages, EventsReachTheListenersOfEveryWindowUntilTheyUnlisten) {
       EXPECT_TRUE(app.emit("other", 7).ok());
     }
   };
-  t.done_when = [](const std::vector<Report>& rs) { return has_report(rs, "other", 2); };
+  t.done_when("two reports \"other\"", [](const std::vector<Report>& rs) { return has_report(rs, "other", 2); });
   t.run();
 
   std::set<std::string> ping_windows, other_windows;
@@ -331,7 +331,7 @@ TEST(WebviewPages, FileOperationsPassTheGrantAndTheScopeOfTheResolvedPath) {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) { return has_report(rs, "files"); };
+  t.done_when("the report \"files\"", [](const std::vector<Report>& rs) { return has_report(rs, "files"); });
   t.run();
 
   const Json r = t.find("files").args["r"];
@@ -366,7 +366,7 @@ TEST(WebviewPages, EveryNewDocumentGetsAWorkingBridgeAndItsOwnCaller) {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) { return has_report(rs, "other"); };
+  t.done_when("the report \"other\"", [](const std::vector<Report>& rs) { return has_report(rs, "other"); });
   t.run();
   std::vector<int> seen;
   for (const auto& r : t.reports()) {
@@ -413,7 +413,7 @@ TEST(WebviewPages, PageApiOffersAppInformationPathsAndTheServicesInOrder) {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) { return has_report(rs, "info"); };
+  t.done_when("the report \"info\"", [](const std::vector<Report>& rs) { return has_report(rs, "info"); });
   t.run();
   const Json r = t.find("info").args["r"];
   EXPECT_EQ(r["keys"], (Json{"core", "event", "app", "path", "dialog", "fs", "globalShortcut", "shell"}));
@@ -481,7 +481,7 @@ TEST(WebviewPages, DialogsShowPageTextAsTextAndAnswerWithTheChoice) {
                                                                                                 &answers));
     return {};
   };
-  t.done_when = [](const std::vector<Report>& rs) { return has_report(rs, "dialogs"); };
+  t.done_when("the report \"dialogs\"", [](const std::vector<Report>& rs) { return has_report(rs, "dialogs"); });
   t.run();
   const Json r = t.find("dialogs").args["r"];
   EXPECT_EQ(r["ask"], true);
@@ -525,7 +525,7 @@ TEST(WebviewPages, ShellOpenHandsOnlyWebAddressesAndScopedPathsToXdgOpen) {
     auto w = wv::WindowBuilder(app, "main", wv::PageUrl::app("index.html")).build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) { return has_report(rs, "shell"); };
+  t.done_when("the report \"shell\"", [](const std::vector<Report>& rs) { return has_report(rs, "shell"); });
   t.run();
   const Json r = t.find("shell").args["r"];
   EXPECT_EQ(r["https://example.com/release?x=1"], "opened");
@@ -536,11 +536,14 @@ TEST(WebviewPages, ShellOpenHandsOnlyWebAddressesAndScopedPathsToXdgOpen) {
   // The stand-in runs detached: wait until it has written all three lines.
   std::vector<std::string> lines;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lines.size() < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (;;) {
     lines.clear();
     std::ifstream in(log);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.size() >= 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << "ran out of time (30 s) waiting for the opener stand-in's three lines; got " << lines.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{inside.get<std::string>(), "https://example.com/release?x=1",

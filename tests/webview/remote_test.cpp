@@ -131,11 +131,11 @@ TEST(WebviewRemote, RemotePageIsSeenAsRemoteAndFramesOfOtherOriginsCannotCall) {
                  .build();
     return w ? Status{} : Status(err(w.error()));
   };
-  t.done_when = [](const std::vector<Report>& rs) {
+  t.done_when("the report \"after_nav\"", [](const std::vector<Report>& rs) {
     for (const auto& r : rs)
       if (r.args.value("what", "") == "after_nav") return true;
     return false;
-  };
+  });
   // Each refused navigation leaves a record; the next step waits for it.
   LogCapture log("quillmar_desktop_lib::webview");
   struct Steps {

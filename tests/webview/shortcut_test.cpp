@@ -95,7 +95,7 @@ TEST(WebviewShortcut, EachPressAndReleaseReachesTheHandlerOnce) {
   const Events one_press{{"Shift+Super+R", wv::ShortcutState::Pressed}, {"Shift+Super+R", wv::ShortcutState::Released}};
   const Events sentinel_press{{"Shift+Super+T", wv::ShortcutState::Pressed},
                               {"Shift+Super+T", wv::ShortcutState::Released}};
-  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(timed_out) << "ran out of time (30 s) waiting for the events of a step";
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[0], one_press);
   EXPECT_EQ(steps[1], one_press);

@@ -62,7 +62,7 @@ void TestApp::run(int timeout_seconds) {
       {
         std::lock_guard lock(mu_);
         reports_.push_back(r);
-        done = done_when && done_when(reports_);
+        done = done_when_ && done_when_(reports_);
       }
       call.resolve(nullptr);
       if (on_report) on_report(app, r);
@@ -98,7 +98,7 @@ void TestApp::run(int timeout_seconds) {
   if (watchdog_) g_source_remove(watchdog_);
   watchdog_ = 0;
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_FALSE(timed_out_) << "the test application timed out";
+  EXPECT_FALSE(timed_out_) << "ran out of time (" << timeout_seconds << " s) waiting for " << waiting_for_;
 }
 
 std::vector<Report> TestApp::reports() const {

@@ -32,8 +32,12 @@ class TestApp {
   std::function<bool(wv::AppHandle&, const wv::Invocation&)> commands;
   // Grant check; by default the local page may use every framework operation.
   wv::GrantCheck grants = [](const wv::Caller& c, const std::string&) { return c.kind == wv::PageKind::Local; };
-  // Ends the run once it returns true (checked after each report, under the lock).
-  std::function<bool(const std::vector<Report>&)> done_when;
+  // Ends the run once `done` returns true (checked after each report, under the lock); `what` names
+  // the condition for the failure when the watchdog fires first.
+  void done_when(std::string what, std::function<bool(const std::vector<Report>&)> done) {
+    waiting_for_ = std::move(what);
+    done_when_ = std::move(done);
+  }
   // Called after each report, on the event-loop thread, outside the lock.
   std::function<void(wv::AppHandle&, const Report&)> on_report;
 
@@ -48,6 +52,8 @@ class TestApp {
  private:
   mutable std::mutex mu_;
   std::vector<Report> reports_;
+  std::function<bool(const std::vector<Report>&)> done_when_;
+  std::string waiting_for_ = "the application to end by itself";
   bool timed_out_ = false;
   unsigned watchdog_ = 0;
 };

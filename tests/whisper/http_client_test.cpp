@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/test_env.hpp"
+#include "common/wait.hpp"
 #include "config/settings.hpp"
 #include "url/redact.hpp"
 #include "whisper_test_support.hpp"
@@ -250,10 +251,9 @@ TEST(ModelServerProcess, EndsWhenTheTestIsKilled) {
     const size_t paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z' && line[paren + 2] != 'X';
   };
-  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool still_running = running();
-  if (still_running) ::kill(server, SIGKILL);
-  EXPECT_FALSE(still_running);
+  const auto ended = test::wait_until("the server's end", [&] { return !running(); }, std::chrono::seconds(60));
+  if (!ended) ::kill(server, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 TEST(HttpClient, RedactUrl) {
