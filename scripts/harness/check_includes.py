@@ -21,9 +21,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc", ".cxx", ".hh", ".hxx", ".ipp", ".inl")
 INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\s*(?:([<"])([^>"]+)[>"]|(.*))')
 # What only the platform may include: the desktop, audio and HTTP libraries it stands in for, also
-# when spelled through their versioned folder below /usr/include ("gtk-3.0/gtk/gtk.h").
-PLATFORM_ONLY = {"gtk", "gdk", "gdkx", "webkit2", "webkit", "jsc", "libsecret", "pulse", "curl", "X11"}
-VERSIONED_FOLDER = re.compile(r"^(gtk|webkit2gtk|webkitgtk|javascriptcoregtk|libsecret)-[0-9.]+$")
+# when spelled through their versioned or multiarch folder below /usr/include ("gtk-3.0/gtk/gtk.h",
+# "x86_64-linux-gnu/curl/curl.h").
+PLATFORM_ONLY = {"gtk", "gdk", "webkit2", "webkit", "jsc", "libsecret", "pulse", "curl", "X11"}
+VERSIONED_FOLDER = re.compile(r"^((gtk|webkit2gtk|webkitgtk|javascriptcoregtk|libsecret)-[0-9.]+|\w+-linux-gnu\w*)$")
 
 
 def read(path):
