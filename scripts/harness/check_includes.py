@@ -20,11 +20,9 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc", ".cxx", ".hh", ".hxx", ".ipp", ".inl")
 INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\s*(?:([<"])([^>"]+)[>"]|(.*))')
-# What only the platform may include: the desktop, audio and HTTP libraries it stands in for, also
-# when spelled through their versioned or multiarch folder below /usr/include ("gtk-3.0/gtk/gtk.h",
-# "x86_64-linux-gnu/curl/curl.h").
+# What only the platform may include: the desktop, audio and HTTP libraries it stands in for, by
+# their folder anywhere in the name ("gtk-3.0/gtk/gtk.h", "x86_64-linux-gnu/curl/curl.h", a full path).
 PLATFORM_ONLY = {"gtk", "gdk", "webkit2", "webkit", "jsc", "libsecret", "pulse", "curl", "X11"}
-VERSIONED_FOLDER = re.compile(r"^((gtk|webkit2gtk|webkitgtk|javascriptcoregtk|libsecret)-[0-9.]+|\w+-linux-gnu\w*)$")
 
 
 def read(path):
@@ -105,10 +103,7 @@ def resolve(source, kind, target, folders):
 
 
 def wrapped_library(target):
-    parts = [p for p in posixpath.normpath(target).split("/") if p not in ("", ".")]
-    while parts and VERSIONED_FOLDER.match(parts[0]):
-        parts = parts[1:]
-    return bool(parts) and len(parts) > 1 and parts[0] in PLATFORM_ONLY
+    return any(folder in PLATFORM_ONLY for folder in posixpath.normpath(target).split("/")[:-1])
 
 
 def layer_files(modules):
@@ -145,7 +140,7 @@ def main():
                 found = INCLUDE.match(line)
                 if not found:
                     continue
-                kind, target, computed = found.groups()
+                kind, target, _computed = found.groups()
                 where = f"{f}:{number}: {line.strip()}"
                 if kind is None:
                     faults.append(f"{where}: an include the check cannot follow (spell the file's name)")
@@ -153,7 +148,7 @@ def main():
                 resolved, exists = resolve(f, kind, target, folders)
                 if resolved is None:
                     if not exists and target in generated:
-                        template, theirs = generated[target]
+                        _template, theirs = generated[target]
                         if theirs is not None and rank[theirs] > rank[mine]:
                             faults.append(f"{where}: {mine} may not use {theirs} (listed after it)")
                     elif wrapped_library(target) and not mine.startswith("platform/"):

@@ -36,6 +36,7 @@ CASES = [
     ("a wrapped library through its versioned folder", {"src/config/grants.cpp": ["#include <gtk-3.0/gtk/gtk.h>"]}, 2),
     ("a wrapped library through its multiarch folder",
      {"src/config/grants.cpp": ["#include <x86_64-linux-gnu/curl/curl.h>"]}, 2),
+    ("a wrapped library by its full path", {"src/wav/downmix.cpp": ["#include </usr/include/pulse/pulseaudio.h>"]}, 2),
     ("a computed include", {"src/config/grants.cpp": ["#define PLANTED <shell/url_checks.hpp>", "#include PLANTED"]},
      3),
     ("relative, down a layer", {"src/vad/vad.cpp": ['#include "../wav/downmix.hpp"']}, None),
