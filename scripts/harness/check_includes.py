@@ -113,8 +113,9 @@ def layer_files(modules):
         for folder, dirs, names in os.walk(ROOT / top):
             dirs[:] = sorted(d for d in dirs if not d.startswith("."))
             for name in sorted(names):
-                if name.endswith(SOURCE_SUFFIXES):
-                    yield (pathlib.Path(folder) / name).relative_to(ROOT).as_posix()
+                path = pathlib.Path(folder) / name
+                if name.endswith(SOURCE_SUFFIXES) and path.is_file():  # not an editor's dangling lock link
+                    yield path.relative_to(ROOT).as_posix()
 
 
 def main():
