@@ -3,7 +3,8 @@
 // The sanitizer runs of reports_test.cpp must report each of them.
 //   planted_faults leak   leaks a block of ours (idle callback) and a GVariant of GLib's that we
 //                         own (signal handler)
-//   planted_faults race   races a callback of ours on a plain int against a thread of ours
+//   planted_faults race   races a callback of ours on a plain int against a thread of ours, both in a
+//                         function template
 #include <gio/gio.h>
 #include <glib.h>
 
@@ -57,8 +58,15 @@ void run_leaks() {
 
 int shared_counter = 0;
 
+// Both racing accesses are made here: a function whose name in the report holds spaces (the
+// template arguments), as "Host::devices() const" or "(anonymous namespace)::" do.
+template <typename Counter, typename Step>
+__attribute__((noinline)) void plant_race_step(Counter& counter, Step step) {
+  counter += static_cast<Counter>(step);
+}
+
 __attribute__((noinline)) gboolean plant_race_in_idle(gpointer loop) {
-  shared_counter += 1;
+  plant_race_step<int, long>(shared_counter, 1L);
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
 }
@@ -75,7 +83,7 @@ void run_race() {
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
   });
-  std::thread writer([] { shared_counter += 2; });
+  std::thread writer([] { plant_race_step<int, long>(shared_counter, 2L); });
   writer.join();
   looper.join();
   g_main_loop_unref(loop);

@@ -42,7 +42,8 @@ TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
   if (std::string(kSanitizer).empty()) GTEST_SKIP() << "built without a sanitizer";
   const std::string mode = thread ? "race" : "leak";
   const std::vector<std::string> expected =
-      thread ? std::vector<std::string>{"WARNING: ThreadSanitizer: data race", "plant_race_in_idle"}
+      thread ? std::vector<std::string>{"WARNING: ThreadSanitizer: data race", "plant_race_step<int, long",
+                                        "plant_race_in_idle"}
              : std::vector<std::string>{"ERROR: LeakSanitizer: detected memory leaks", "plant_leak_in_idle",
                                         "plant_leak_in_signal", "g_variant_new_string"};
   if (!harness_running()) GTEST_SKIP() << "needs the harness's sanitizer options";
@@ -62,7 +63,8 @@ TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
     EXPECT_NE(ran.output->exit_code, std::optional<int>(0)) << "the leak check did not fail the run";
     return;
   }
-  // The harness sorts the races after the run: this one is ours and must stay.
+  // The harness sorts the races after the run: this one is ours and must stay, though the name of the
+  // function that races holds spaces.
   std::vector<std::string> args = {std::string(QUILLMAR_SOURCE_DIR) +
                                        "/scripts/harness/sanitizers/third_party_races.py",
                                    QUILLMAR_SOURCE_DIR};
@@ -71,7 +73,8 @@ TEST(SanitizerReports, FaultsOfOursInsideGLibCallbacksAreReported) {
   ASSERT_TRUE(sorted.ok()) << sorted.error.message;
   EXPECT_EQ(sorted.output->exit_code, std::optional<int>(1))
       << sorted.output->stdout_text << sorted.output->stderr_text;
-  EXPECT_NE(sorted.output->stdout_text.find("plant_race_in_idle"), std::string::npos) << sorted.output->stdout_text;
+  EXPECT_NE(sorted.output->stdout_text.find("plant_race_step<int, long"), std::string::npos)
+      << sorted.output->stdout_text;
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ import re
 import sys
 
 ACCESS = re.compile(r"^  (?:Previous )?(?:[Aa]tomic )?(?:[Rr]ead|[Ww]rite) of size \d+ at ")
-FRAME = re.compile(r"^    #\d+ (\S+) (\S+)(?: \((\S+)\))?")
+# "    #3 quillmar::Host::devices() const /src/x.cpp:12:3 (test_x+0x1d2)": a function's name may hold
+# spaces (const, "(anonymous namespace)", template arguments), a location and a module do not (but
+# "(<unknown module>)"), so a frame is read from the right.
+FRAME = re.compile(r"^    #\d+ (.+?) (\S+)(?: \(([^()]+)\))?$")
 
 
 def ours(frame, root):
@@ -23,11 +26,16 @@ def ours(frame, root):
     (std::mutex::lock); ggml and whisper.cpp are linked in too but have their sources in third_party/."""
     _function, location, module = frame
     path = location.rsplit(":", 2)[0] if location != "<null>" else ""
-    if path.startswith(os.path.join(root, "third_party")):
+    third_party = os.path.join(root, "third_party")
+    if inside(path, third_party) or inside(path, os.path.realpath(third_party)):
         return False
-    if path.startswith(root):
+    if inside(path, root):
         return True
-    return module is not None and ".so" not in module.split("+")[0]
+    return module is not None and not module.startswith("<") and ".so" not in module.split("+")[0]
+
+
+def inside(path, folder):
+    return path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
 def sanitizer_frame(frame):
