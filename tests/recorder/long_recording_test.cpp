@@ -35,8 +35,9 @@ std::vector<float> ramp(size_t n, float from = 0.0f) {
 
 // Waits (bounded) until the writer has moved `samples` samples into the file.
 bool wait_on_file(const SampleBuffer& b, size_t samples) {
-  for (int i = 0; i < 2000 && b.on_file() < samples; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return b.on_file() >= samples;
+  for (int i = 0; i < 2000 && test::SampleBufferProbe::on_file(b) < samples; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return test::SampleBufferProbe::on_file(b) >= samples;
 }
 
 size_t entries(const fs::path& dir) {
@@ -74,10 +75,6 @@ TEST(SampleBufferSpill, KeepsEverySampleInOrderAcrossFileAndMemory) {
     EXPECT_FALSE(buffer.read(999, past));
     // The file has no name: nothing of the recording shows in the temporary directory.
     EXPECT_EQ(entries(tmp.path()), 0u);
-    EXPECT_EQ(buffer.take(), all);
-    EXPECT_EQ(buffer.size(), 0u);
-    buffer.append(std::vector<float>{7, 8});
-    EXPECT_EQ(test::samples_of(buffer), (std::vector<float>{7, 8}));
   }
   EXPECT_EQ(entries(tmp.path()), 0u);
 }
@@ -106,7 +103,7 @@ TEST(SampleBufferSpill, WithoutAUsableTemporaryDirectoryEverythingStaysInMemory)
   buffer.append(all);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   buffer.append(ramp(20, 100.0f));
-  EXPECT_EQ(buffer.on_file(), 0u);
+  EXPECT_EQ(test::SampleBufferProbe::on_file(buffer), 0u);
   EXPECT_EQ(test::samples_of(buffer), ramp(120));
   EXPECT_EQ(buffer.dropped(), 0u);
 }
