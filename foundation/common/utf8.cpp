@@ -142,4 +142,23 @@ std::u32string decode_bytewise(std::string_view s) { return decode_with(s, true)
 
 std::string sanitize_bytewise(std::string_view s) { return sanitize_with(s, true); }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t first = std::string_view::npos, last_end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Step st = step(text, i);
+    if (!st.ok || !is_white_space(scalar_at(text, i, st.length))) {
+      if (first == std::string_view::npos) first = i;
+      last_end = i + st.length;
+    }
+    i += st.length;
+  }
+  if (first == std::string_view::npos) return text.substr(0, 0);
+  return text.substr(first, last_end - first);
+}
+
 }  // namespace quillmar::utf8

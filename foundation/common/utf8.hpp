@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 stepping, checking, decoding and encoding, shared by every module that meets outside text.
+// UTF-8 stepping, checking, decoding and encoding, and trimming by White_Space, shared by every module
+// that meets outside text.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ Step step(std::string_view s, size_t i);
 // Index of the first invalid byte, or nothing when the whole text is valid UTF-8.
 std::optional<size_t> first_invalid(std::string_view s);
 bool is_valid(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space; an invalid byte is no White_Space.
+std::string_view trim(std::string_view text);
 
 // Decodes, each invalid subpart giving U+FFFD.
 std::u32string decode(std::string_view s);

@@ -535,8 +535,6 @@ void Url::serialize() {
   if (fragment_) href_ += "#" + *fragment_;
 }
 
-std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(scheme_); }
-
 bool Url::is_special() const { return special_scheme(scheme_); }
 
 std::string Url::origin() const {

@@ -28,8 +28,6 @@ class Url {
   const std::optional<std::string>& host() const { return host_; }
   // The explicit port; nullopt when absent or the scheme's default.
   std::optional<std::uint16_t> port() const { return port_; }
-  // The explicit port, else the special scheme's default, else nullopt.
-  std::optional<std::uint16_t> port_or_default() const;
   // The serialised path ("/a/b"; an opaque path as it is: "alert(1)" for "javascript:alert(1)").
   const std::string& path() const { return path_; }
   bool has_opaque_path() const { return opaque_path_; }

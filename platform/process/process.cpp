@@ -111,4 +111,9 @@ std::optional<SpawnError> spawn_detached(const std::string& program, const std::
   return std::nullopt;
 }
 
+std::optional<SpawnError> open_with_default_app(const std::string& target) {
+  if (target.empty() || target.front() == '-') return SpawnError{EINVAL, "refusing to open " + target};
+  return spawn_detached("xdg-open", {target});
+}
+
 }  // namespace quillmar::platform::process

@@ -33,4 +33,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args);
 // Returns the error when it could not be started.
 std::optional<SpawnError> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Hands one target (a URL or an absolute path) to xdg-open, detached as spawn_detached. An empty
+// target or one that begins with "-" is refused without starting anything: xdg-open would read it
+// as an option.
+std::optional<SpawnError> open_with_default_app(const std::string& target);
+
 }  // namespace quillmar::platform::process

@@ -145,7 +145,7 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   // A remote document in this view may neither embed nor fetch packaged files.
   if (!view || (view->committed && view->kind != PageKind::Local && view->framework_local_load != uri)) {
-    logger()->warn("packaged file refused to a remote page: {}", redact_url_strict(uri));
+    logger()->warn("packaged file refused to a remote page: {}", redact_url(uri));
     fail("not allowed");
     return;
   }
@@ -228,14 +228,6 @@ std::optional<Window> AppHandle::get_window(const std::string& label) const {
 
 void AppHandle::spawn(std::function<void()> task) const { core_->pool->post(std::move(task)); }
 
-void AppHandle::run_on_main(std::function<void()> task) const {
-  if (core_->on_main_thread()) {
-    task();
-    return;
-  }
-  core_->post_main(std::move(task));
-}
-
 void AppHandle::exit() const {
   auto core = core_;
   core->post_main([core] {
@@ -261,8 +253,6 @@ Result<GlobalShortcuts> AppHandle::global_shortcuts() const {
   if (!core_->cfg.shortcuts) return err("the global shortcut service is not registered");
   return GlobalShortcuts(core_);
 }
-
-bool AppHandle::has_files() const { return core_->cfg.files; }
 
 Result<Credentials> AppHandle::credentials() const {
   if (!core_->cfg.credential_service) return err("the credential service is not registered");
@@ -322,10 +312,6 @@ AppBuilder& AppBuilder::global_shortcut_service(ShortcutHandler handler) {
   cfg_->shortcut_handler = std::move(handler);
   return *this;
 }
-AppBuilder& AppBuilder::worker_threads(std::size_t count) {
-  cfg_->workers = count;
-  return *this;
-}
 AppBuilder& AppBuilder::extra_ca_file(std::filesystem::path file) {
   cfg_->extra_ca_file = std::move(file);
   return *this;
@@ -372,9 +358,7 @@ Result<App> AppBuilder::build() {
     core->shortcuts = std::move(grabber.value());
   }
 
-  std::size_t n = core->cfg.workers;
-  if (n == 0) n = std::max<std::size_t>(4, std::thread::hardware_concurrency());
-  core->pool = std::make_unique<WorkerPool>(n);
+  core->pool = std::make_unique<WorkerPool>(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   return App(core);
 }
 

@@ -37,8 +37,6 @@ class AppHandle {
   std::optional<Window> get_window(const std::string& label) const;
   // Runs the task on the worker pool.
   void spawn(std::function<void()> task) const;
-  // Runs the task on the event-loop thread (at once when called there).
-  void run_on_main(std::function<void()> task) const;
   // Ends the event loop; App::run returns.
   void exit() const;
 
@@ -51,8 +49,6 @@ class AppHandle {
   Result<Opener> opener() const;
   Result<Dialogs> dialogs() const;
   Result<GlobalShortcuts> global_shortcuts() const;
-  // Whether the file service was registered (its functions are the static members of Files).
-  bool has_files() const;
   Result<Credentials> credentials() const;
 
   // Internal access for the framework's own classes.
@@ -98,8 +94,6 @@ class AppBuilder {
   AppBuilder& files_service();
   AppBuilder& dialog_service();
   AppBuilder& global_shortcut_service(ShortcutHandler handler);
-  // Number of asynchronous workers (default: max(4, hardware threads)).
-  AppBuilder& worker_threads(std::size_t count);
   // A PEM file of extra certificates the web views trust besides the system's (test servers);
   // "" for none.
   AppBuilder& extra_ca_file(std::filesystem::path file);

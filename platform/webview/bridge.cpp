@@ -122,7 +122,7 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
   const std::string token = head["token"].get<std::string>();
   if (!view.committed || token.empty() || token != view.token) {
     logger()->warn("window {}: bridge call without a valid token refused (page {})", view.label,
-                   redact_url_strict(view.committed_url));
+                   redact_url(view.committed_url));
     refuse_raw("the calling frame is not allowed to use the host bridge");
     return;
   }
@@ -135,13 +135,12 @@ void AppCore::handle_message(View& view, JSCValue* message, WebKitScriptMessageR
     return;
   }
   if (kind == "cmd" && cfg.command_admission && !cfg.command_admission(caller)) {
-    logger()->warn("window {}: command {} refused for {}", view.label, short_name(name), redact_url_strict(caller.url));
+    logger()->warn("window {}: command {} refused for {}", view.label, short_name(name), redact_url(caller.url));
     refuse_raw(command_not_found_error(name));
     return;
   }
   if (kind == "op" && (!cfg.grants || !cfg.grants(caller, name))) {
-    logger()->warn("window {}: operation {} refused for {}", view.label, short_name(name),
-                   redact_url_strict(caller.url));
+    logger()->warn("window {}: operation {} refused for {}", view.label, short_name(name), redact_url(caller.url));
     refuse_raw(operation_not_allowed_error(name));
     return;
   }

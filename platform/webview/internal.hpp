@@ -40,7 +40,6 @@ struct AppConfigData {
   bool dialogs = false;
   bool shortcuts = false;
   ShortcutHandler shortcut_handler;
-  std::size_t workers = 0;
   std::filesystem::path extra_ca_file;
   std::vector<std::string> extra_ca_hosts;
   std::optional<std::string> credential_service;
@@ -172,10 +171,11 @@ void run_credential_operation(AppCore& core, const std::string& op, const Json& 
 gboolean on_permission_request(AppCore& core, View& view, WebKitPermissionRequest* request);
 
 // URL readings (url.cpp), all by the WHATWG parser of url/url.hpp.
-// Whether the URL is of the packaged page scheme (kPageScheme).
-bool is_local_url(const std::string& url);
 // The percent-decoded path a packaged file is looked up by, for "quillmar://localhost/<path>" only.
 std::optional<std::string> packaged_path(const std::string& url);
+// Whether the URL is one of ours: a packaged file by packaged_path. It sets a page's kind, which the
+// grants and admission trust, so it reads no wider than what is served.
+bool is_local_url(const std::string& url);
 // "scheme://host[:port]" (port only when not the scheme's default); "" when the URL does not parse
 // or has no host.
 std::string origin_of(const std::string& url);
@@ -185,8 +185,8 @@ std::optional<std::string> host_of(const std::string& url);
 std::optional<std::string> url_to_open(const std::string& url);
 // Whether the URL has a query or a fragment (an empty "?" or "#" counts).
 bool has_query_or_fragment(const std::string& url);
-// URLs in logs: url::redact_url_strict (url/redact.hpp).
-using url::redact_url_strict;
+// URLs in logs: url::redact_url (url/redact.hpp).
+using url::redact_url;
 // A fresh random token (128 bits, hex).
 std::string random_token();
 

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kMediaOpenCheck = "window.__QUILLMAR_MEDIA_OPEN__ > 0";
 
 void deny(const View& view, WebKitPermissionRequest* request) {
-  logger()->warn("window {}: media capture refused for {}", view.label, redact_url_strict(view.committed_url));
+  logger()->warn("window {}: media capture refused for {}", view.label, redact_url(view.committed_url));
   webkit_permission_request_deny(request);
 }
 

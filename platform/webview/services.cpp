@@ -22,10 +22,8 @@ Opener::Opener(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 namespace {
 Status xdg_open(const std::string& target) {
-  // xdg-open would read a leading "-" as an option.
-  if (target.empty() || target.front() == '-') return err("refusing to open " + target);
-  if (auto e = process::spawn_detached("xdg-open", {target})) return err(e->message);
-  logger()->info("xdg-open {}", redact_url_strict(target));
+  if (auto e = process::open_with_default_app(target)) return err(e->message);
+  logger()->info("xdg-open {}", redact_url(target));
   return {};
 }
 }  // namespace

@@ -10,11 +10,6 @@
 
 namespace quillmar::platform::webview {
 
-bool is_local_url(const std::string& text) {
-  auto parsed = url::Url::parse(text);
-  return parsed && parsed.value().scheme() == kPageScheme;
-}
-
 std::optional<std::string> packaged_path(const std::string& text) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return std::nullopt;
@@ -23,6 +18,8 @@ std::optional<std::string> packaged_path(const std::string& text) {
   if (u.scheme() != kPageScheme || u.host() != "localhost" || u.port() || u.has_opaque_path()) return std::nullopt;
   return url::percent_decode(u.path());
 }
+
+bool is_local_url(const std::string& text) { return packaged_path(text).has_value(); }
 
 std::string origin_of(const std::string& text) {
   auto parsed = url::Url::parse(text);

@@ -61,7 +61,7 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
       // out at once, ahead of any navigation's go-ahead on the same channel. Swapped at load start
       // instead, a document committing before the swap reached the web process kept the old token.
       install_page_scripts(*core, view);
-      logger()->info("window {}: page committed: {}", view.label, redact_url_strict(uri));
+      logger()->info("window {}: page committed: {}", view.label, redact_url(uri));
       break;
     default: break;
   }
@@ -87,7 +87,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const std::string target = target_c ? target_c : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Pages cannot open windows of their own; the application builds windows.
-    logger()->warn("window {}: new window refused: {}", view.label, redact_url_strict(target));
+    logger()->warn("window {}: new window refused: {}", view.label, redact_url(target));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -112,7 +112,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                             !webkit_navigation_action_is_redirect(action);
     if (!framework_load && !from_local) {
       logger()->warn("window {}: navigation to a packaged page refused from {}", view.label,
-                     redact_url_strict(view.committed_url));
+                     redact_url(view.committed_url));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -306,7 +306,7 @@ Result<Window> WindowBuilder::build() {
     if (!spec.url_.local && has_query_or_fragment(url)) view->unstored_load = url;
     gtk_widget_show_all(view->window);
     load(*view, url);
-    logger()->info("window {} opened on {}", view->label, redact_url_strict(url));
+    logger()->info("window {} opened on {}", view->label, redact_url(url));
     return Window(core, view->label);
   });
 }

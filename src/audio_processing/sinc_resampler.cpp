@@ -305,13 +305,15 @@ const Kernels& pick_kernels(size_t sinc_len, bool avx512) {
   return kGenericKernels;
 }
 
+}  // namespace
+
 // ---- The windowed-sinc table ---------------------------------------------------------------------
 // The windowed sinc is sampled at npoints x factor points x = 0 .. total-1 around the centre total/2:
 // y(x) = w(x) * sinc((x - total/2) * cutoff / factor), w the periodic Blackman-Harris window squared.
 // It is normalised so that each table row sums to about 1, and stored as `factor` rows of `npoints`
 // taps, row factor-1-n holding the points x = factor*p + n (p = 0 .. npoints-1).
 
-void build_table(float* table, size_t npoints, size_t factor, double cutoff) {
+void build_sinc_table(float* table, size_t npoints, size_t factor, double cutoff) {
   const size_t total = npoints * factor;
   std::vector<double> y(total);
   const double half = static_cast<double>(total / 2);
@@ -332,8 +334,6 @@ void build_table(float* table, size_t npoints, size_t factor, double cutoff) {
     }
   }
 }
-
-}  // namespace
 
 struct SincFixedInResampler::State {
   size_t block = 0;
@@ -397,7 +397,7 @@ Result<SincFixedInResampler> SincFixedInResampler::create(double ratio, double m
       std::ceil(static_cast<double>(block_size + s->sinc_len + 2) * ratio * max_relative_ratio) + 16.0);
   if (!s->table || !s->buffer) return err("Out of memory for the sinc table");
   s->integer_step = s->t_ratio == std::floor(s->t_ratio) && s->t_ratio >= 1.0;
-  build_table(s->table.get(), s->sinc_len, s->factor, static_cast<double>(cutoff));
+  build_sinc_table(s->table.get(), s->sinc_len, s->factor, static_cast<double>(cutoff));
   s->kernels = &pick_kernels(s->sinc_len, parameters.avx512);
   return SincFixedInResampler(std::move(s));
 }
@@ -406,10 +406,6 @@ size_t SincFixedInResampler::block_size() const { return s_->block; }
 size_t SincFixedInResampler::sinc_len() const { return s_->sinc_len; }
 
 size_t SincFixedInResampler::output_frames_max() const { return s_->scratch_len; }
-
-std::span<const float> SincFixedInResampler::table_row(size_t subindex) const {
-  return {s_->row(subindex), s_->sinc_len};
-}
 
 Status SincFixedInResampler::process(std::span<const float> block, std::vector<float>& out) {
   State& s = *s_;

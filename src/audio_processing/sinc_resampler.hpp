@@ -43,13 +43,16 @@ class SincFixedInResampler {
   size_t output_frames_max() const;
   // Length of the filter in taps.
   size_t sinc_len() const;
-  // The tabulated windowed sinc: row `subindex` (0 .. oversampling_factor-1), sinc_len() values.
-  std::span<const float> table_row(size_t subindex) const;
 
  private:
   struct State;
   explicit SincFixedInResampler(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };
+
+// The table the resampler interpolates in: the windowed sinc (squared Blackman-Harris window, cut-off
+// relative to the Nyquist frequency) sampled at npoints x factor points and stored as `factor` rows
+// of `npoints` taps, each row summing to about 1; row factor-1-n holds the points factor x p + n.
+void build_sinc_table(float* table, size_t npoints, size_t factor, double cutoff);
 
 }  // namespace quillmar::audio_processing

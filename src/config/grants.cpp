@@ -1,12 +1,21 @@
 #include "config/grants.hpp"
 
 #include <array>
+#include <span>
 
 #include "config/settings.hpp"
 #include "url/url.hpp"
 
 namespace quillmar::config {
 namespace {
+
+using platform::webview::PageKind;
+
+struct OperationGroup {
+  std::string_view name;
+  std::span<const std::string_view> operations;
+  bool web_app = false;  // also granted to the web application in window "app"
+};
 
 constexpr std::string_view kAppInfo[] = {
     "app:name",
@@ -159,12 +168,10 @@ std::string web_app_origin_pattern(std::string_view web_app_host) {
   return "https://" + std::string(web_app_host) + "/*";
 }
 
-std::span<const OperationGroup> operation_groups() { return kGroups; }
-
 GrantSpec default_grants(std::string_view web_app_host) {
   GrantSpec spec;
-  const GrantEntry local{{PageKind::local, ""}, {"main"}, {}};
-  const GrantEntry web_app{{PageKind::remote, web_app_origin_pattern(web_app_host)}, {"app"}, {}};
+  const GrantEntry local{{PageKind::Local, ""}, {"main"}, {}};
+  const GrantEntry web_app{{PageKind::Remote, web_app_origin_pattern(web_app_host)}, {"app"}, {}};
   for (const OperationGroup& group : kGroups) {
     for (std::string_view op : group.operations) {
       auto& entries = spec[std::string(op)];
@@ -183,7 +190,7 @@ Result<GrantTable> GrantTable::resolve(const GrantSpec& spec) {
       // Matching on web-view labels is not supported; refuse rather than widen or narrow silently.
       if (!entry.webviews.empty()) return err("web-view label patterns are not supported: " + operation);
       Entry e{entry.context.kind, std::nullopt, entry.windows};
-      if (entry.context.kind == PageKind::remote) {
+      if (entry.context.kind == PageKind::Remote) {
         auto pattern = OriginPattern::parse(entry.context.url_pattern);
         if (!pattern) return err(pattern.error());
         e.pattern = std::move(pattern).value();
@@ -198,7 +205,7 @@ Status GrantTable::check(std::string_view operation, const CallingPage& page, st
   const auto it = table_.find(operation);
   if (it != table_.end()) {
     for (const Entry& entry : it->second) {
-      const bool page_matches = entry.kind == PageKind::local ? page.local
+      const bool page_matches = entry.kind == PageKind::Local ? page.local
                                                               : (!page.local && entry.pattern->matches(page.url));
       if (!page_matches) continue;
       for (const std::string& window : entry.windows) {
@@ -208,8 +215,6 @@ Status GrantTable::check(std::string_view operation, const CallingPage& page, st
   }
   return err(std::string(operation) + " not allowed");
 }
-
-bool GrantTable::has_operation(std::string_view operation) const { return table_.contains(operation); }
 
 std::vector<std::string> GrantTable::operations() const {
   std::vector<std::string> out;

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/webview/types.hpp"
 
 namespace quillmar::config {
 
@@ -38,10 +38,8 @@ class OriginPattern {
 // "https://" + host + "/*" for a host setting such as "app.quillmar.com" or "127.0.0.1:8443".
 std::string web_app_origin_pattern(std::string_view web_app_host);
 
-enum class PageKind { local, remote };
-
 struct PageContext {
-  PageKind kind = PageKind::local;
+  platform::webview::PageKind kind = platform::webview::PageKind::Remote;
   std::string url_pattern;  // remote only
 };
 
@@ -54,17 +52,10 @@ struct GrantEntry {
 // Operation ("service:operation") -> its grants, as written in the configuration.
 using GrantSpec = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
 
-struct OperationGroup {
-  std::string_view name;  // "Events", "Files", ...
-  std::span<const std::string_view> operations;
-  bool web_app = false;  // also granted to the web application in window "app"
-};
-
-// Every operation that is granted to anyone, by group. Anything not listed is refused.
-std::span<const OperationGroup> operation_groups();
-
-// The local set (local page, window "main": every group) and the web-application set (the
-// web-application origin, window "app": the groups marked `web_app`).
+// Every operation that is granted to anyone (anything else is refused), by group: the local set
+// (local page, window "main": every group) and the web-application set (the web-application
+// origin, window "app": application information, events, images, menus, paths, resources, tray
+// icons, web views and windows; not dialogs, files, global shortcuts, shell or credentials).
 GrantSpec default_grants(std::string_view web_app_host);
 
 class GrantTable {
@@ -74,12 +65,11 @@ class GrantTable {
 
   // Allowed, or an error that names the operation as the page called it.
   Status check(std::string_view operation, const CallingPage& page, std::string_view window_label) const;
-  bool has_operation(std::string_view operation) const;
   std::vector<std::string> operations() const;
 
  private:
   struct Entry {
-    PageKind kind;
+    platform::webview::PageKind kind;
     std::optional<OriginPattern> pattern;
     std::vector<std::string> windows;
   };

@@ -13,11 +13,6 @@ using namespace quillmar::platform::coreaudio;
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kProcessTap); }
 
 }  // namespace
@@ -25,14 +20,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(log::kProcessTap); }
 bool is_available() {
   auto run = platform::process::run("sw_vers", {"-productVersion"});
   if (!run.ok()) return false;
-  const std::u32string text = utf8::decode(run.output->stdout_text);
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_white_space(text[begin])) ++begin;
-  while (end > begin && is_white_space(text[end - 1])) --end;
-  std::string trimmed;
-  for (size_t i = begin; i < end; ++i) utf8::append(trimmed, text[i]);
-  const auto parts = numeric_version_parts(trimmed);
+  const auto parts = numeric_version_parts(utf8::trim(run.output->stdout_text));
   if (parts.size() < 2) return false;
   return parts[0] > 14 || (parts[0] == 14 && parts[1] >= 4);
 }

@@ -127,16 +127,6 @@ size_t SampleBuffer::dropped() const {
   return dropped_;
 }
 
-size_t SampleBuffer::on_file() const {
-  std::lock_guard lock(mutex_);
-  return on_file_;
-}
-
-size_t SampleBuffer::pending_chunks() const {
-  std::lock_guard lock(mutex_);
-  return full_.size();
-}
-
 void SampleBuffer::append_locked(std::span<const float> chunk) {
   const size_t room = max_samples_ - std::min(max_samples_, size_);
   const size_t accepted = std::min(room, chunk.size());
@@ -211,12 +201,9 @@ void SampleBuffer::writer_loop() {
     const float* data = full_.front().get();
     const auto at = static_cast<off_t>(on_file_ * sizeof(float));
     const size_t bytes = chunk_samples_ * sizeof(float);
-    writing_ = true;
     lock.unlock();
     const bool ok = pwrite_all(fd, reinterpret_cast<const char*>(data), bytes, at, error);
     lock.lock();
-    writing_ = false;
-    writer_idle_.notify_all();
     if (!ok) {
       spill_failed_ = true;
       lock.unlock();
@@ -264,22 +251,6 @@ bool SampleBuffer::read(size_t offset, std::span<float> out) const {
       return false;
   }
   return true;
-}
-
-std::vector<float> SampleBuffer::take() {
-  std::vector<float> out(size());
-  if (!read(0, out)) out.clear();
-  std::unique_lock lock(mutex_);
-  // The chunk the writer is writing must not go away under it; the file is reused from its start.
-  writer_idle_.wait(lock, [&] { return !writing_; });
-  while (!full_.empty()) {
-    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(full_.front()));
-    full_.pop_front();
-  }
-  size_ = 0;
-  on_file_ = 0;
-  current_fill_ = 0;
-  return out;
 }
 
 }  // namespace quillmar

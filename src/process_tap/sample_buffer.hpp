@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "wav/wav_writer.hpp"
+
 namespace quillmar {
 namespace test {
 class SampleBufferProbe;
@@ -24,9 +26,9 @@ class SampleBufferProbe;
 
 class SampleBuffer {
  public:
-  // What one 16-bit WAV file can hold (its 32-bit size fields, the larger header counted): about
-  // 6 h 12 min of 48 kHz stereo. Beyond it samples are dropped and counted.
-  static constexpr size_t kMaxSamples = (size_t{0xFFFFFFFF} - 60) / 2;
+  // What one 16-bit WAV file can hold: about 6 h 12 min of 48 kHz stereo. Beyond it samples are
+  // dropped and counted.
+  static constexpr size_t kMaxSamples = kMaxWavDataBytes / 2;
   // 1 MiB: about 2.7 s of 48 kHz stereo.
   static constexpr size_t kChunkSamples = size_t{1} << 18;
 
@@ -55,16 +57,9 @@ class SampleBuffer {
   // the temporary file cannot be read back.
   bool read(size_t offset, std::span<float> out) const;
 
-  // Samples that live in the temporary file (the rest is in memory).
-  size_t on_file() const;
-  // Full chunks still waiting for the writer.
-  size_t pending_chunks() const;
-
-  // Moves the samples out and empties the buffer.
-  std::vector<float> take();
-
  private:
-  // Holds the lock from outside, to show that try_append never waits; nothing else touches it.
+  // Holds the lock from outside (to show that try_append never waits) and reads the spill's
+  // progress; it changes nothing.
   friend class test::SampleBufferProbe;
 
   // Chunks are mapped pages of their own, so a chunk that is let go returns its memory to the
@@ -83,7 +78,6 @@ class SampleBuffer {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_writer_;
-  std::condition_variable writer_idle_;
   size_t max_samples_;
   size_t chunk_samples_;
   size_t size_ = 0;     // samples accepted
@@ -95,7 +89,6 @@ class SampleBuffer {
   std::vector<Chunk> spare_;  // written chunks kept for reuse, so the audio thread rarely allocates
   bool writer_started_ = false;
   bool stopping_ = false;
-  bool writing_ = false;  // the writer is writing the oldest full chunk outside the lock
   bool spill_failed_ = false;
   int fd_ = -1;
   std::thread writer_;

@@ -32,10 +32,7 @@ void mix_level_convert_scalar(std::span<const float> mic, size_t first_index, ui
   size_t channel = first_index % channels;
   for (size_t i = 0; i < n; ++i) {
     const size_t rel = frame - system_first;
-    const float s = rel < system_count ? system[rel] * 0.75f : 0.0f;
-    float v = mic[i] + s;
-    if (v < -1.0f) v = -1.0f;
-    if (v > 1.0f) v = 1.0f;
+    const float v = mix_sample(mic[i], rel < system_count ? system[rel] : 0.0f);
     const double x = v;
     level.s[i < whole ? (i & (LevelSums::kSums - 1)) : 0] += x * x;
     pcm[i] = sample_to_i16(v);
@@ -69,12 +66,12 @@ QUILLMAR_AVX2 inline void store_i16(int16_t* out, __m256 x) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
 }
 
-// mic + s, limited to [-1, 1]; a NaN stays NaN as in the plain form (max/min return their second
-// operand when one is NaN).
+// mix_sample of eight samples, `s` already multiplied by kSystemGain; a NaN stays NaN as in the
+// plain form (max/min return their second operand when one is NaN).
 QUILLMAR_AVX2 inline __m256 mix(__m256 mic, __m256 s) {
   __m256 v = _mm256_add_ps(mic, s);
-  v = _mm256_max_ps(_mm256_set1_ps(-1.0f), v);
-  return _mm256_min_ps(_mm256_set1_ps(1.0f), v);
+  v = _mm256_max_ps(_mm256_set1_ps(-kMixLimit), v);
+  return _mm256_min_ps(_mm256_set1_ps(kMixLimit), v);
 }
 
 // Two channels: the system values of four frames, each twice.
@@ -104,7 +101,7 @@ QUILLMAR_AVX2 size_t pass_avx2(const float* mic, size_t n, size_t first_index, u
     // f0 is the first frame of the group (first_index is even for two channels); counted on rather
     // than divided, as a division per group costs more than the group's arithmetic.
     const size_t frames = 16 / channels;
-    const __m256 gain = _mm256_set1_ps(0.75f);
+    const __m256 gain = _mm256_set1_ps(kSystemGain);
     for (size_t f0 = first_index / channels; i < whole; i += 16, f0 += frames) {
       if (f0 < system_first || f0 + frames > system_first + system_count) break;
       const float* sys = system + (f0 - system_first);

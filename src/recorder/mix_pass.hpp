@@ -18,6 +18,18 @@ class WavWriter;
 
 namespace quillmar::recorder {
 
+// The mix rule: a microphone sample plus kSystemGain x the system value of its frame, limited to
+// [-kMixLimit, kMixLimit] (32-bit float arithmetic); a frame past the end of the system audio gets 0
+// added and is still limited. The vector form in mix_pass.cpp follows it bit for bit.
+inline constexpr float kSystemGain = 0.75f;
+inline constexpr float kMixLimit = 1.0f;
+inline float mix_sample(float mic, float system) {
+  float v = mic + system * kSystemGain;
+  if (v < -kMixLimit) v = -kMixLimit;
+  if (v > kMixLimit) v = kMixLimit;
+  return v;
+}
+
 // Sixteen running sums in 64-bit break the dependency chain of one long addition: within a block,
 // the samples of whole groups of sixteen go to sums[i % 16], the last few of a block to sums[0].
 struct LevelSums {
@@ -31,8 +43,8 @@ struct LevelSums {
 };
 
 // The microphone samples first_index .. first_index + mic.size() - 1 (all channels). With `system`
-// (the values of frames system_first .. system_first + system_count - 1): each sample plus 0.75 x the
-// value of its frame (nothing past the end), limited to [-1, 1]. Without: the samples unchanged.
+// (the values of frames system_first .. system_first + system_count - 1): each sample mixed by
+// mix_sample. Without: the samples unchanged.
 // Each result goes to the level and, through sample_to_i16, to pcm.
 void mix_level_convert(std::span<const float> mic, size_t first_index, uint16_t channels, const float* system,
                        size_t system_first, size_t system_count, LevelSums& level, int16_t* pcm);

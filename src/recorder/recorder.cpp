@@ -98,21 +98,6 @@ Result<SecondaryStream> open_secondary_stream(const ai::Host& host, const std::s
 
 }  // namespace
 
-void mix_block(std::span<const float> mic, size_t first_index, uint16_t mic_channels, std::span<const float> system,
-               std::span<float> out) {
-  // Frame and channel are stepped instead of divided for each sample.
-  size_t frame = first_index / mic_channels;
-  size_t channel = first_index % mic_channels;
-  for (size_t i = 0; i < mic.size(); ++i) {
-    const float s = frame < system.size() ? system[frame] * 0.75f : 0.0f;
-    float v = mic[i] + s;
-    if (v < -1.0f) v = -1.0f;
-    if (v > 1.0f) v = 1.0f;
-    out[i] = v;
-    if (++channel == mic_channels) channel = 0, ++frame;
-  }
-}
-
 Result<AudioRecorder> AudioRecorder::create(const std::optional<std::string>& input_device,
                                             const std::optional<std::string>& system_audio_device) {
   const ai::Host host = ai::default_host();

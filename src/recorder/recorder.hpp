@@ -61,9 +61,4 @@ class AudioRecorder {
   bool dual_ = false;
 };
 
-// The microphone samples first_index.. (all channels) with 0.75 x the system frame each belongs to,
-// limited to [-1, 1]; frames past the end of the system audio get nothing added.
-void mix_block(std::span<const float> mic, size_t first_index, uint16_t mic_channels, std::span<const float> system,
-               std::span<float> out);
-
 }  // namespace quillmar::recorder

@@ -25,7 +25,6 @@
 #include "platform/process/process.hpp"
 #include "shell/events.hpp"
 #include "shell/model_commands.hpp"
-#include "whisper/unicode_text.hpp"
 
 namespace quillmar {
 namespace {
@@ -187,7 +186,7 @@ Result<json> install_blackhole_with(EventSink& events) {
     return json(nullptr);
   }
   const std::string stderr_text = utf8::sanitize_bytewise(run.output->stderr_text);
-  const std::string_view reason = whisper_text::trim(stderr_text);
+  const std::string_view reason = utf8::trim(stderr_text);
   if (reason.empty()) return Error{"Installation abgebrochen."};
   return Error{"Installationsfehler: " + std::string(reason)};
 }

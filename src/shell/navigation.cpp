@@ -53,7 +53,7 @@ Result<nlohmann::json> open_url(const CommandContext& ctx) {
   auto target = browser_url(ctx.args.string("url"));
   if (!target) return Error{target.error()};
   // xdg-open stands in for macOS's open; it is reaped in the background and never awaited.
-  if (auto failed = platform::process::spawn_detached("xdg-open", {target.value()})) {
+  if (auto failed = platform::process::open_with_default_app(target.value())) {
     return err(failed->message);
   }
   return nlohmann::json(nullptr);

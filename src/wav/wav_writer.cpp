@@ -80,11 +80,9 @@ Result<WavWriter> WavWriter::create(Fd file, uint16_t channels, uint32_t sample_
   return w;
 }
 
-Status WavWriter::write_sample(int16_t sample) { return write_samples(&sample, 1); }
-
 Status WavWriter::write_samples(const int16_t* samples, size_t count) {
   if (!file_) return err("The WAV writer is already finished.");
-  if (data_bytes_ + 2 * static_cast<uint64_t>(count) > 0xFFFFFFFFull - 60) {
+  if (data_bytes_ + 2 * static_cast<uint64_t>(count) > kMaxWavDataBytes) {
     return err("Too many samples written: the WAVE file would exceed 4 GiB.");
   }
   if (count == 0) return {};  // fwrite's buffer must not be null, not even for nothing

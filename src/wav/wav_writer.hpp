@@ -12,6 +12,12 @@
 
 namespace quillmar {
 
+// The header of a 3-or-more-channel file; that of 1 or 2 channels is 44 bytes.
+inline constexpr uint64_t kLargestWavHeader = 68;
+// The most data bytes one file holds: its RIFF size field (32 bits) counts them plus the part of
+// the header after that field.
+inline constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - (kLargestWavHeader - 8);
+
 // x * 32767 limited to [-32768, 32767], truncated toward zero; NaN gives 0.
 inline int16_t sample_to_i16(float x) {
   float v = x * 32767.0f;
@@ -28,7 +34,6 @@ class WavWriter {
   // Writes into a file opened for writing, empty and at its start; the writer takes it over.
   static Result<WavWriter> create(Fd file, uint16_t channels, uint32_t sample_rate);
 
-  Status write_sample(int16_t sample);
   Status write_samples(const int16_t* samples, size_t count);
   // Fills in the sizes and flushes; the writer is finished afterwards.
   Status finalize();

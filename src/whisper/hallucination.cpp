@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/utf8.hpp"
 #include "whisper/unicode_text.hpp"
 
 namespace quillmar {
@@ -36,10 +37,10 @@ std::string outside_brackets(std::string_view text) {
 }  // namespace
 
 bool is_hallucination(std::string_view text) {
-  const std::string_view trimmed = whisper_text::trim(text);
+  const std::string_view trimmed = utf8::trim(text);
   if (trimmed.empty()) return true;
 
-  if (whisper_text::trim(outside_brackets(trimmed)).empty()) return true;
+  if (utf8::trim(outside_brackets(trimmed)).empty()) return true;
 
   const auto words = whisper_text::split_white_space(trimmed);
   if (words.size() < kMinWordsForRepetition) return false;

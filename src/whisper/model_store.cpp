@@ -85,6 +85,10 @@ uint64_t announced_length(const std::optional<std::string>& value) {
 
 fs::path models_dir() { return data_dir() / "models"; }
 
+std::string model_file_name(std::string_view model_name) {
+  return std::string(kModelFilePrefix) + std::string(model_name) + ".bin";
+}
+
 Status check_model_name(std::string_view name) {
   if (!is_plain_model_name(name)) return err("Ungültiger Modellname: " + debug_quote(name));
   return {};
@@ -106,7 +110,7 @@ Result<fs::path> download_model(const std::string& model_name, EventSink& events
   const fs::path dir = models_dir();
   if (auto st = make_dirs(dir); !st) return Error{st.error()};
 
-  const std::string file_name = "ggml-" + model_name + ".bin";
+  const std::string file_name = model_file_name(model_name);
   const std::string url = settings::model_repository_url() + "/resolve/main/" + file_name;
   const fs::path target = dir / file_name;
   const fs::path part = dir / (file_name + ".part");

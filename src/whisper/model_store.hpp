@@ -14,6 +14,10 @@ namespace quillmar {
 // data_dir()/"models"; looked up on every call.
 std::filesystem::path models_dir();
 
+// A model's file in models_dir(): kModelFilePrefix + name + ".bin" ("ggml-medium.bin").
+inline constexpr std::string_view kModelFilePrefix = "ggml-";
+std::string model_file_name(std::string_view model_name);
+
 // One or more ASCII letters, digits, ".", "-" or "_".
 bool is_plain_model_name(std::string_view name);
 // The refusal of a name that is not plain: "Ungültiger Modellname: \"../x\"".

@@ -76,41 +76,12 @@ bool is_final_sigma(const std::u32string& chars, size_t i) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-namespace {
-
-// Byte offsets of the first and one past the last non-White_Space character.
-std::pair<size_t, size_t> trim_bounds(std::string_view text) {
-  size_t i = 0, first = std::string_view::npos, last_end = 0;
-  while (i < text.size()) {
-    const auto [c, len] = char_at(text, i);
-    if (!is_white_space(c)) {
-      if (first == std::string_view::npos) first = i;
-      last_end = i + len;
-    }
-    i += len;
-  }
-  if (first == std::string_view::npos) return {0, 0};
-  return {first, last_end};
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-  const auto [b, e] = trim_bounds(text);
-  return text.substr(b, e - b);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
     const auto [c, len] = char_at(text, i);
-    if (is_white_space(c)) {
+    if (utf8::is_white_space(c)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

@@ -1,17 +1,16 @@
 #pragma once
-// The bits of Unicode the transcript checks need beyond UTF-8 itself (common/utf8.hpp): White_Space and
-// full lower-casing.
+// The bits of Unicode the transcript checks need beyond common/utf8.hpp (UTF-8 itself, White_Space
+// and trimming): splitting into words and full lower-casing.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace quillmar::whisper_text {
 
-// Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// The text without leading and trailing White_Space.
-std::string_view trim(std::string_view text);
+// Trimming is common/utf8.hpp's, which the other modules share.
+using utf8::trim;
 
 // The pieces between runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);

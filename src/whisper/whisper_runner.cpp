@@ -25,7 +25,6 @@ namespace quillmar {
 namespace {
 
 constexpr const char* kDefaultModel = "medium";
-constexpr const char* kModelPrefix = "ggml-";
 
 constexpr const char* kNoModel = "Kein Whisper-Modell geladen. Bitte erst herunterladen.";
 constexpr const char* kCannotCreateContext = "Failed to create a new whisper context.";
@@ -119,7 +118,7 @@ whisper_full_params transcription_full_params() {
 
 WhisperRunner::WhisperRunner() : model_name_(kDefaultModel) {
   prepare_ggml();
-  const std::filesystem::path candidate = models_dir() / (std::string(kModelPrefix) + kDefaultModel + ".bin");
+  const std::filesystem::path candidate = models_dir() / model_file_name(kDefaultModel);
   struct stat info {};
   if (::stat(candidate.c_str(), &info) == 0) model_path_ = candidate;
 }
@@ -130,7 +129,7 @@ void WhisperRunner::set_model_path(std::filesystem::path path) {
   std::string name = kDefaultModel;
   if (auto stem = path_file_stem(path); stem && utf8::is_valid(*stem)) {
     std::string_view rest = *stem;
-    while (rest.starts_with(kModelPrefix)) rest.remove_prefix(std::string_view(kModelPrefix).size());
+    while (rest.starts_with(kModelFilePrefix)) rest.remove_prefix(kModelFilePrefix.size());
     name = rest;
   }
   model_name_ = std::move(name);

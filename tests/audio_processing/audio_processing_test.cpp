@@ -60,14 +60,15 @@ std::vector<float> stream(double ratio, const std::vector<float>& in, size_t blo
   return out;
 }
 
-// A plain model of the asynchronous sinc resampler (double arithmetic, no batching), built on the
-// same table: the read position starts half a filter before the first block and advances by
-// 1/ratio per output; each output interpolates linearly between the two nearest table points.
+// A plain model of the asynchronous sinc resampler (double arithmetic, no batching), on a table of
+// the default parameters, whose cut-off follows the output's Nyquist frequency when downsampling:
+// the read position starts half a filter before the first block and advances by 1/ratio per
+// output; each output interpolates linearly between the two nearest table points.
 std::vector<float> reference_stream(double ratio, const std::vector<float>& in, size_t blocks) {
-  auto created = SincFixedInResampler::create(ratio, 2.0, kBlockSize);
-  EXPECT_TRUE(created.ok());
-  const SincFixedInResampler& table = created.value();
   const long L = 256, factor = 128, chunk = static_cast<long>(kBlockSize);
+  const float cutoff = ratio >= 1.0 ? 0.95f : 0.95f * static_cast<float>(ratio);
+  std::vector<float> table(static_cast<size_t>(L * factor));
+  quillmar::audio_processing::build_sinc_table(table.data(), L, factor, cutoff);
   std::vector<double> buf(static_cast<size_t>(chunk + 2 * L), 0.0);
   double idx = -L / 2;
   const double t = 1.0 / ratio;
@@ -91,7 +92,7 @@ std::vector<float> reference_stream(double ratio, const std::vector<float>& in, 
       const double frac = idx * factor - std::floor(idx * factor);
       auto dot = [&](long at, long row) {
         double acc = 0.0;
-        auto taps = table.table_row(static_cast<size_t>(row));
+        const float* taps = table.data() + row * L;
         for (long k = 0; k < L; ++k) acc += buf[static_cast<size_t>(at + 2 * L + k)] * taps[static_cast<size_t>(k)];
         return acc;
       };
@@ -257,13 +258,16 @@ TEST(SincResampler, TableRowsSumToOneAndPeakAtTheCentre) {
   auto r = SincFixedInResampler::create(1.0, 2.0, kBlockSize);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().sinc_len(), 256u);
+  std::vector<float> table(256 * 128);
+  quillmar::audio_processing::build_sinc_table(table.data(), 256, 128, 0.95);
+  auto row_of = [&](size_t row) { return std::span<const float>(table.data() + row * 256, 256); };
   for (size_t row = 0; row < 128; row += 9) {
     double sum = 0.0;
-    for (float v : r.value().table_row(row)) sum += v;
+    for (float v : row_of(row)) sum += v;
     EXPECT_NEAR(sum, 1.0, 1e-3) << row;
   }
   // Row 127 holds the point exactly at the centre (tap 128), the sinc's peak.
-  const auto centre = r.value().table_row(127);
+  const auto centre = row_of(127);
   const auto peak = std::max_element(centre.begin(), centre.end()) - centre.begin();
   EXPECT_EQ(peak, 128);
 }

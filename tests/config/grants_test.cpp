@@ -9,6 +9,8 @@
 namespace quillmar::config {
 namespace {
 
+using platform::webview::PageKind;
+
 const CallingPage kLocal{true, "quillmar://localhost/index.html"};
 const CallingPage kWebApp{false, "https://app.quillmar.com/dashboard"};
 const CallingPage kOtherHost{false, "https://example.org/"};
@@ -80,34 +82,34 @@ TEST(OriginPattern, RefusesMalformedPatterns) {
   }
 }
 
-TEST(GrantTable, EveryListedOperationFollowsItsGroup) {
-  const GrantTable t = table();
-  std::set<std::string> listed;
-  for (const OperationGroup& group : operation_groups()) {
-    for (std::string_view op : group.operations) {
-      EXPECT_TRUE(listed.insert(std::string(op)).second) << "listed twice: " << op;
-      EXPECT_TRUE(allowed(t, op, kLocal, "main")) << op;
-      EXPECT_EQ(allowed(t, op, kWebApp, "app"), group.web_app) << op;
-      // The wrong window, or any other page, gets nothing.
-      EXPECT_FALSE(allowed(t, op, kLocal, "app")) << op;
-      EXPECT_FALSE(allowed(t, op, kWebApp, "main")) << op;
-      EXPECT_FALSE(allowed(t, op, kOtherHost, "app")) << op;
-      EXPECT_FALSE(allowed(t, op, kWebAppOverHttp, "app")) << op;
-      EXPECT_FALSE(allowed(t, op, kOtherHost, "main")) << op;
-      EXPECT_FALSE(allowed(t, op, kLocal, "other")) << op;
-    }
-  }
-  EXPECT_EQ(t.operations().size(), listed.size());
+// The web application may use every service but those that reach the user's files, dialogs,
+// shortcuts, programs and secrets.
+bool web_app_may(std::string_view op) {
+  for (std::string_view service : {"dialog:", "fs:", "global_shortcut:", "shell:", "credentials:"})
+    if (op.starts_with(service)) return false;
+  return true;
 }
 
-TEST(GrantTable, GroupsOfEachSet) {
-  std::vector<std::string> web_app, local_only;
-  for (const OperationGroup& group : operation_groups()) {
-    (group.web_app ? web_app : local_only).emplace_back(group.name);
+TEST(GrantTable, EveryOperationFollowsItsSet) {
+  const GrantSpec spec = default_grants("app.quillmar.com");
+  const GrantTable t = table();
+  std::set<std::string> services;
+  for (const std::string& op : t.operations()) {
+    services.insert(op.substr(0, op.find(':')));
+    // One grant for the local page, one more for the web application where it may: none twice.
+    EXPECT_EQ(spec.at(op).size(), web_app_may(op) ? 2u : 1u) << op;
+    EXPECT_TRUE(allowed(t, op, kLocal, "main")) << op;
+    EXPECT_EQ(allowed(t, op, kWebApp, "app"), web_app_may(op)) << op;
+    // The wrong window, or any other page, gets nothing.
+    EXPECT_FALSE(allowed(t, op, kLocal, "app")) << op;
+    EXPECT_FALSE(allowed(t, op, kWebApp, "main")) << op;
+    EXPECT_FALSE(allowed(t, op, kOtherHost, "app")) << op;
+    EXPECT_FALSE(allowed(t, op, kWebAppOverHttp, "app")) << op;
+    EXPECT_FALSE(allowed(t, op, kOtherHost, "main")) << op;
+    EXPECT_FALSE(allowed(t, op, kLocal, "other")) << op;
   }
-  EXPECT_EQ(web_app, (std::vector<std::string>{"Application information", "Events", "Images", "Menus", "Paths",
-                                               "Resources", "Tray icons", "Web views", "Windows"}));
-  EXPECT_EQ(local_only, (std::vector<std::string>{"Dialogs", "Files", "Global shortcuts", "Shell", "Credentials"}));
+  EXPECT_EQ(services, (std::set<std::string>{"app", "credentials", "dialog", "event", "fs", "global_shortcut", "image",
+                                             "menu", "path", "resources", "shell", "tray", "webview", "window"}));
 }
 
 TEST(GrantTable, PagesUseWhatTheyNeed) {
@@ -183,11 +185,16 @@ TEST(GrantTable, AMarkedLocalPageIsNotJudgedByItsUrl) {
 
 TEST(GrantTable, MalformedPatternFailsResolution) {
   GrantSpec spec;
-  spec["event:listen"].push_back({{PageKind::remote, "https://app.quillmar.com"}, {"app"}, {}});
+  spec["event:listen"].push_back({{PageKind::Remote, "https://app.quillmar.com"}, {"app"}, {}});
   EXPECT_FALSE(GrantTable::resolve(spec).ok());
 
+  // An entry that names no page kind is a remote one, so without a pattern it grants nothing.
+  GrantSpec no_kind;
+  no_kind["event:listen"].push_back({{}, {"main"}, {}});
+  EXPECT_FALSE(GrantTable::resolve(no_kind).ok());
+
   GrantSpec by_webview;
-  by_webview["event:listen"].push_back({{PageKind::local, ""}, {"main"}, {"main"}});
+  by_webview["event:listen"].push_back({{PageKind::Local, ""}, {"main"}, {"main"}});
   EXPECT_FALSE(GrantTable::resolve(by_webview).ok());
 }
 

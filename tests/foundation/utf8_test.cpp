@@ -77,5 +77,17 @@ TEST(Utf8, FaultTellsTruncationFromABrokenSequence) {
   EXPECT_FALSE(find_fault("ok \xC3\xA4").has_value());
 }
 
+TEST(Utf8, TrimUsesTheWhiteSpaceProperty) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u0085\u00a0 Hallo Welt \u2029\u202f", "Hallo Welt"},
+      {"\u200bHallo", "\u200bHallo"},  // zero-width space is not White_Space
+      {"\u3000\t14.5\n", "14.5"},
+      {" \xE2\x82 a\xFF ", "\xE2\x82 a\xFF"},  // invalid bytes are kept as they are
+      {" \u1680\u205f ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim(in), want) << in;
+}
+
 }  // namespace
 }  // namespace quillmar::utf8

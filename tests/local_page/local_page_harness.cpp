@@ -24,6 +24,7 @@
 #include "platform/webview/internal.hpp"
 #include "shell/ending.hpp"
 #include "shell/shell.hpp"
+#include "support/main_loop.hpp"
 
 namespace quillmar::test {
 namespace fs = std::filesystem;
@@ -273,7 +274,7 @@ Json PageDriver::js(const std::string& body, const std::string& window) {
   const std::string script = "return JSON.stringify(await (async () => {\n" + body +
                              "\n})().then(v => v === undefined ? null : v, e => ({__error: String(e && e.message "
                              "? e.message : e)})));";
-  app_.run_on_main([core, window, script, done] {
+  run_on_main(app_, [core, window, script, done] {
     auto view = core->find_view(window);
     if (!view || view->destroyed) return done->set_value(R"({"__error":"no window"})");
     webkit_web_view_call_async_javascript_function(
@@ -337,7 +338,7 @@ bool PageDriver::window_visible(const std::string& label) {
   auto core = app_.core();
   auto visible = std::make_shared<std::promise<bool>>();
   auto answer = visible->get_future();
-  app_.run_on_main([core, label, visible] {
+  run_on_main(app_, [core, label, visible] {
     auto view = core->find_view(label);
     visible->set_value(view && !view->destroyed && gtk_widget_get_visible(view->window));
   });
@@ -347,7 +348,7 @@ bool PageDriver::window_visible(const std::string& label) {
 void PageDriver::set_user_agent(const std::string& agent) {
   auto core = app_.core();
   std::promise<void> set;
-  app_.run_on_main([&] {
+  run_on_main(app_, [&] {
     if (auto view = core->find_view("main"))
       webkit_settings_set_user_agent(webkit_web_view_get_settings(view->web_view), agent.c_str());
     set.set_value();

@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "capture_support.hpp"
+#include "common/test_env.hpp"
 #include "coreaudio_faults.hpp"
 #include "process_tap/process_tap.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/mix_pass.hpp"
 #include "support/linear_resample.hpp"
 #include "support/sample_buffer.hpp"
+#include "support/wav_reader.hpp"
 #include "wav/downmix.hpp"
 #include "wav/wav_writer.hpp"
 
@@ -53,7 +55,10 @@ TEST(Resample, Table) {
   EXPECT_EQ(resample_linear_f64(std::vector<float>(10, 0.1f), 48000, 44100).size(), 9u);
 }
 
+// Through the pass stop runs: both buffers, the workers, the file.
 TEST(Mix, StereoMicGetsTheSameSystemSampleOnBothChannels) {
+  test::TempDir tmp;
+  test::ScopedEnv env("TMPDIR", tmp.path().string());
   struct Case {
     std::vector<float> mic;
     uint16_t channels;
@@ -66,18 +71,32 @@ TEST(Mix, StereoMicGetsTheSameSystemSampleOnBothChannels) {
       {{-0.9f}, 1, {-0.8f}, {-1.0f}},                       // limited below
       {{0.1f, 0.2f, 0.3f}, 1, {0.4f}, {0.4f, 0.2f, 0.3f}},  // frames past the system audio get nothing
       {{0.1f}, 1, {0.4f, 0.4f, 0.4f}, {0.4f}},              // system audio past the mic is dropped
+      {{-1.5f, 1.5f}, 1, {0.0f}, {-1.0f, 1.0f}},            // limited also where nothing is added
   };
-  for (const auto& c : cases) {
-    std::vector<float> out(c.mic.size());
-    recorder::mix_block(c.mic, 0, c.channels, c.system, out);
-    ASSERT_EQ(out.size(), c.want.size());
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.want[i], 1e-6) << i;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(n);
+    SampleBuffer mic, system;
+    mic.append(c.mic);
+    system.append(c.system);
+    const std::filesystem::path path = tmp.path() / ("mix" + std::to_string(n) + ".wav");
+    auto writer = WavWriter::create(path, c.channels, 48000);
+    ASSERT_TRUE(writer.ok());
+    const recorder::MixInput input{mic, c.mic.size(), c.channels, 48000, &system, 1, 48000};
+    ASSERT_TRUE(recorder::write_mixed_recording(input, writer.value()).ok());
+    ASSERT_TRUE(writer.value().finalize().ok());
+    auto read = WavReader::open(path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    const std::vector<int16_t> pcm = read.value().read_i16();
+    ASSERT_EQ(pcm.size(), c.want.size());
+    for (size_t i = 0; i < pcm.size(); ++i) EXPECT_NEAR(pcm[i], c.want[i] * 32767.0f, 1.0f) << i;
   }
-  // A block that starts mid-recording uses the frame index of the whole recording.
-  std::vector<float> out(2);
-  recorder::mix_block(std::vector<float>{0.0f, 0.0f}, 2, 2, std::vector<float>{0.0f, 0.4f}, out);
-  EXPECT_NEAR(out[0], 0.3f, 1e-6);
-  EXPECT_NEAR(out[1], 0.3f, 1e-6);
+  // A part that starts mid-recording uses the frame index of the whole recording.
+  const std::vector<float> mic = {0.0f, 0.0f}, system = {0.0f, 0.4f};
+  recorder::LevelSums level;
+  std::vector<int16_t> pcm(2);
+  recorder::mix_level_convert(mic, 2, 2, system.data(), 0, system.size(), level, pcm.data());
+  for (int16_t v : pcm) EXPECT_NEAR(v, 0.3f * 32767.0f, 1.0f);
 }
 
 TEST(Conversion, Table) {
@@ -171,7 +190,7 @@ TEST(SampleBufferLimit, DropsAndCountsBeyondTheLimit) {
   EXPECT_EQ(buffer.dropped(), 2u);
   EXPECT_TRUE(buffer.try_append(std::vector<float>{8}));
   EXPECT_EQ(buffer.dropped(), 3u);
-  EXPECT_EQ(buffer.take().size(), 5u);
+  EXPECT_EQ(buffer.size(), 5u);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::vector<float> ramp(size_t n, float from = 0.0f) {
 // Waits until the writer has moved `samples` samples into the file.
 testing::AssertionResult wait_on_file(const SampleBuffer& b, size_t samples) {
   return test::wait_until(
-      std::to_string(samples) + " samples on file", [&] { return b.on_file() >= samples; }, std::chrono::seconds(60));
+      std::to_string(samples) + " samples on file",
+      [&] { return test::SampleBufferProbe::on_file(b) >= samples; }, std::chrono::seconds(60));
 }
 
 size_t entries(const fs::path& dir) {
@@ -75,10 +76,6 @@ TEST(SampleBufferSpill, KeepsEverySampleInOrderAcrossFileAndMemory) {
     EXPECT_FALSE(buffer.read(999, past));
     // The file has no name: nothing of the recording shows in the temporary directory.
     EXPECT_EQ(entries(tmp.path()), 0u);
-    EXPECT_EQ(buffer.take(), all);
-    EXPECT_EQ(buffer.size(), 0u);
-    buffer.append(std::vector<float>{7, 8});
-    EXPECT_EQ(test::samples_of(buffer), (std::vector<float>{7, 8}));
   }
   EXPECT_EQ(entries(tmp.path()), 0u);
 }
@@ -107,7 +104,7 @@ TEST(SampleBufferSpill, WithoutAUsableTemporaryDirectoryEverythingStaysInMemory)
   buffer.append(all);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   buffer.append(ramp(20, 100.0f));
-  EXPECT_EQ(buffer.on_file(), 0u);
+  EXPECT_EQ(test::SampleBufferProbe::on_file(buffer), 0u);
   EXPECT_EQ(test::samples_of(buffer), ramp(120));
   EXPECT_EQ(buffer.dropped(), 0u);
 }

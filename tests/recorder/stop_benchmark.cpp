@@ -22,6 +22,7 @@
 #include "process_tap/sample_buffer.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
+#include "support/sample_buffer.hpp"
 #include "wav/wav_writer.hpp"
 
 namespace {
@@ -83,7 +84,8 @@ void capture(quillmar::recorder::AudioRecorder& rec, size_t from, size_t seconds
       mic.append(std::span<const float>(m.second.data() + at, kBlock));
       system.append(std::span<const float>(y.second.data() + at, kBlock));
     }
-    while (mic.pending_chunks() > 4 || system.pending_chunks() > 4)
+    while (quillmar::test::SampleBufferProbe::pending_chunks(mic) > 4 ||
+           quillmar::test::SampleBufferProbe::pending_chunks(system) > 4)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -146,7 +148,8 @@ void BM_StopTenMinutesVsFloor(benchmark::State& state) {
       }
       auto rec = std::move(built.value());
       capture(rec, 0, kSeconds);
-      while (rec.mic_buffer()->pending_chunks() > 0 || rec.system_buffer()->pending_chunks() > 0)
+      while (quillmar::test::SampleBufferProbe::pending_chunks(*rec.mic_buffer()) > 0 ||
+             quillmar::test::SampleBufferProbe::pending_chunks(*rec.system_buffer()) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const fs::path scratch = rec.temp_wav_path().parent_path() / "quillmar-bench-pass.wav";
       // The floor and the pass on each thread count in an order that rotates every round; stop
@@ -192,7 +195,8 @@ BENCHMARK(BM_StopTenMinutesVsFloor)->Iterations(1)->Unit(benchmark::kMillisecond
 // chunks (1 MiB each) wait per buffer, which a real capture at 384 KB/s never does; reading while
 // some wait would measure that backlog, not the length of the recording.
 long settled_rss(quillmar::recorder::AudioRecorder& rec) {
-  while (rec.mic_buffer()->pending_chunks() > 0 || rec.system_buffer()->pending_chunks() > 0)
+  while (quillmar::test::SampleBufferProbe::pending_chunks(*rec.mic_buffer()) > 0 ||
+         quillmar::test::SampleBufferProbe::pending_chunks(*rec.system_buffer()) > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return quillmar::bench::status_kib("VmRSS:");
 }
@@ -215,7 +219,8 @@ void BM_ThreeHourRecordingMemory(benchmark::State& state) {
     const double fill_s = seconds_since(t_fill);
     const long at_3h = settled_rss(rec);
     const size_t samples = rec.mic_buffer()->size();
-    const size_t spilled = rec.mic_buffer()->on_file() + rec.system_buffer()->on_file();
+    const size_t spilled = quillmar::test::SampleBufferProbe::on_file(*rec.mic_buffer()) +
+                           quillmar::test::SampleBufferProbe::on_file(*rec.system_buffer());
     const size_t dropped = rec.mic_buffer()->dropped() + rec.system_buffer()->dropped();
 
     const auto t0 = Clock::now();

@@ -31,6 +31,7 @@
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
+#include "support/main_loop.hpp"
 
 extern char** environ;
 
@@ -76,9 +77,9 @@ int run_shell_child() {
       announce_call_then_rss();
       std::thread([app] {
         std::this_thread::sleep_for(1500ms);
-        app.run_on_main([] { announce_rss(); });
+        quillmar::test::run_on_main(app, [] { announce_rss(); });
         std::this_thread::sleep_for(kLinger);
-        app.run_on_main([app] { app.exit(); });
+        quillmar::test::run_on_main(app, [app] { app.exit(); });
       }).detach();
     }
     return quillmar::dispatch_command(app, call);

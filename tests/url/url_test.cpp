@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "url/redact.hpp"
+
 namespace quillmar::url {
 namespace {
 
@@ -202,7 +204,6 @@ TEST(UrlParse, Components) {
   auto plain = Url::parse("https://example.com/");
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain.value().port(), std::nullopt);
-  EXPECT_EQ(plain.value().port_or_default(), 443);
   EXPECT_EQ(plain.value().query(), std::nullopt);
   EXPECT_EQ(plain.value().fragment(), std::nullopt);
 
@@ -247,6 +248,26 @@ TEST(UrlParse, WithoutQueryAndFragmentDropsEverySecret) {
     ASSERT_TRUE(parsed.ok()) << input;
     EXPECT_EQ(parsed.value().without_query_and_fragment(), reduced);
   }
+}
+
+// What the logs and messages show of an address, whoever built it (a page, the settings, libcurl).
+TEST(RedactUrl, LosesCredentialsQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag",
+       "https://app.quillmar.com/auth/desktop"},
+      {"https://user:secret@host.example:8443/p?q=1", "https://host.example:8443/p"},
+      {"https://user:pw@host:8/a/b?x=1#f", "https://host:8/a/b"},
+      {"http://127.0.0.1:1234/x", "http://127.0.0.1:1234/x"},
+      {"https://host?q", "https://host/"},
+      // Credentials where an RFC 3986 reader sees a path.
+      {"http:user:secret@host.example/p", "http://host.example/p"},
+      {"https:\\\\user:secret@host.example/p", "https://host.example/p"},
+      {"https://user:se\tcret@host.example/", "https://host.example/"},
+      {"https://a@b:secret@host.example/", "https://host.example/"},
+      {"::", "<invalid URL>"},
+      {"", "<invalid URL>"},
+  };
+  for (const auto& [input, logged] : cases) EXPECT_EQ(redact_url(input), logged) << input;
 }
 
 TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {

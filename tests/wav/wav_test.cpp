@@ -121,7 +121,8 @@ TEST(WavWriter, CanonicalHeaderMono) {
   ASSERT_TRUE(w.ok()) << w.error();
   const std::vector<int16_t> s = {0, 1, -1, 32767, -32768};
   ASSERT_TRUE(w.value().write_samples(s.data(), s.size()).ok());
-  ASSERT_TRUE(w.value().write_sample(0x1234).ok());
+  const int16_t last = 0x1234;
+  ASSERT_TRUE(w.value().write_samples(&last, 1).ok());
   ASSERT_TRUE(w.value().finalize().ok());
 
   const auto b = slurp(p);
@@ -220,7 +221,8 @@ TEST(WavWriter, EmptyFileAndTruncatesExisting) {
   EXPECT_EQ(u32(b, 4), 36u);
   EXPECT_EQ(u32(b, 40), 0u);
   EXPECT_FALSE(w.value().finalize().ok());
-  EXPECT_FALSE(w.value().write_sample(1).ok());
+  const int16_t one = 1;
+  EXPECT_FALSE(w.value().write_samples(&one, 1).ok());
 }
 
 TEST(WavWriter, CreateFailureGivesIoText) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
+#include "support/main_loop.hpp"
 #include "webview_fixture.hpp"
 
 // Xlib last: its Status macro would hide ours.
@@ -54,7 +55,7 @@ TEST(WebviewShortcut, EachPressAndReleaseReachesTheHandlerOnce) {
         for (;;) {
           auto got = std::make_shared<std::promise<Events>>();
           auto answer = got->get_future();
-          app.run_on_main([&, got] { got->set_value(events); });
+          run_on_main(app, [&, got] { got->set_value(events); });
           Events now = answer.get();
           if (now.size() >= taken + count) {
             steps.emplace_back(now.begin() + static_cast<std::ptrdiff_t>(taken), now.end());

@@ -53,24 +53,6 @@ TEST(WebviewUrl, OriginNamesSchemeHostAndOnlyANonDefaultPort) {
   for (const auto& c : cases) EXPECT_EQ(wv::origin_of(c.url), c.origin) << c.url;
 }
 
-TEST(WebviewUrl, LoggedUrlsLoseCredentialsQueryAndFragment) {
-  const struct {
-    const char* url;
-    const char* logged;
-  } cases[] = {
-      {"https://app.quillmar.com/auth/desktop?access_token=a&refresh_token=b#frag",
-       "https://app.quillmar.com/auth/desktop"},
-      {"https://user:secret@host.example:8443/p?q=1", "https://host.example:8443/p"},
-      // Credentials where an RFC 3986 reader sees a path.
-      {"http:user:secret@host.example/p", "http://host.example/p"},
-      {"https:\\\\user:secret@host.example/p", "https://host.example/p"},
-      {"https://user:se\tcret@host.example/", "https://host.example/"},
-      {"https://a@b:secret@host.example/", "https://host.example/"},
-      {"::", "<invalid URL>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quillmar::url::redact_url_strict(c.url), c.logged) << c.url;
-}
-
 // Each address a check reads as the WHATWG admission does (the grants match caller URLs with
 // url::Url), also where an RFC 3986 reading of the same text differs.
 TEST(WebviewUrl, DecisionsReadAddressesAsAdmissionDoes) {
@@ -107,11 +89,16 @@ TEST(WebviewUrl, DecisionsReadAddressesAsAdmissionDoes) {
       {"quillmar://localhost.evil/index.html", std::nullopt},
       {"https://localhost/index.html", std::nullopt},
   };
-  for (const auto& c : packaged) EXPECT_EQ(wv::packaged_path(c.url), c.path) << c.url;
-
+  // A page is ours (local to the grants and admission) exactly where its files are served.
+  for (const auto& c : packaged) {
+    EXPECT_EQ(wv::packaged_path(c.url), c.path) << c.url;
+    EXPECT_EQ(wv::is_local_url(c.url), c.path.has_value()) << c.url;
+  }
   EXPECT_TRUE(wv::is_local_url("QuillMar://localhost/index.html"));
   EXPECT_TRUE(wv::is_local_url("quill\tmar://localhost/index.html"));
   EXPECT_FALSE(wv::is_local_url("quillmar-x://localhost/index.html"));
+  EXPECT_FALSE(wv::is_local_url("quillmar://evil.example/index.html"));
+  EXPECT_FALSE(wv::is_local_url("quillmar:index.html"));
 
   EXPECT_EQ(wv::host_of("https://[::1]:8443/x"), "::1");
   EXPECT_EQ(wv::host_of("https://App.Example\\x"), "app.example");

@@ -57,9 +57,7 @@ TEST(IsHallucination, FinalSigmaFollowsItsContext) {
   EXPECT_TRUE(is_hallucination(repeat("\u039f\u0394\u039f\u03a3", 5) + " " + repeat("\u03bf\u03b4\u03bf\u03c2", 5)));
 }
 
-TEST(UnicodeText, TrimAndSplitUseWhiteSpaceProperty) {
-  EXPECT_EQ(whisper_text::trim("\u0085\u00a0 Hallo Welt \u2029\u202f"), "Hallo Welt");
-  EXPECT_EQ(whisper_text::trim("\u200bHallo"), "\u200bHallo");  // zero-width space is not White_Space
+TEST(UnicodeText, SplitUsesWhiteSpaceProperty) {
   auto words = whisper_text::split_white_space(" a\u1680b\u205fc  ");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[2], "c");

@@ -16,7 +16,6 @@
 #include "common/test_env.hpp"
 #include "common/wait.hpp"
 #include "config/settings.hpp"
-#include "url/redact.hpp"
 #include "whisper_test_support.hpp"
 
 namespace quillmar::platform::http {
@@ -254,12 +253,6 @@ TEST(ModelServerProcess, EndsWhenTheTestIsKilled) {
   const auto ended = test::wait_until("the server's end", [&] { return !running(); }, std::chrono::seconds(60));
   if (!ended) ::kill(server, SIGKILL);
   EXPECT_TRUE(ended);
-}
-
-TEST(HttpClient, RedactUrl) {
-  EXPECT_EQ(url::redact_url("https://user:pw@host:8/a/b?x=1#f"), "https://host:8/a/b");
-  EXPECT_EQ(url::redact_url("http://127.0.0.1:1234/x"), "http://127.0.0.1:1234/x");
-  EXPECT_EQ(url::redact_url("https://host?q"), "https://host");
 }
 
 }  // namespace
