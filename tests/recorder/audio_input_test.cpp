@@ -65,9 +65,9 @@ std::vector<std::string> server_source_order() {
 // source: the list starts with that source, then the other real inputs, then the monitors, each
 // in the server's order, wherever the server lists them.
 TEST_F(AudioInput, ListsTheDefaultSourceFirstThenInputsThenMonitorsThenSinks) {
-  const std::string module =
-      test::run_ok("pactl", {"load-module", "module-remap-source", "source_name=quillmar_second",
-                             "master=mic_feed.monitor", "channels=1", "source_properties=device.description=Second"});
+  const std::string module = test::run_ok("pactl", {"load-module", "module-remap-source", "source_name=quillmar_second",
+                                                    "master=mic_feed.monitor", "channels=1",
+                                                    "source_properties=device.description=Second"});
   struct Restore {
     std::string module;
     ~Restore() {
