@@ -174,17 +174,17 @@ TEST_F(WhisperRunnerTest, TheModelAndTheRateAreCheckedBeforeTheAudioIsRead) {
     uint32_t rate;
     bool refused;
   } cases[] = {{1, true}, {7999, true}, {8000, false}, {384000, false}, {384001, true}, {1000000, true}};
+  // Without samples an accepted rate goes on to the model and ends at the empty run.
   for (const auto& c : cases) {
     const fs::path wav = home_.path() / "rate.wav";
-    test::write_wav(wav, 1, c.rate, 16, std::vector<double>(c.refused ? 4 : c.rate / 2, 0.1));
+    test::write_wav(wav, 1, c.rate, 16, {});
     auto result = runner.transcribe(wav.string());
-    if (c.refused) {
-      ASSERT_FALSE(result.ok()) << c.rate << " Hz";
-      EXPECT_EQ(result.error(), "Die Aufnahme hat eine ungültige Abtastrate: " + std::to_string(c.rate) +
-                                    " Hz (möglich sind 8000 bis 384000 Hz)");
-    } else {
-      EXPECT_TRUE(result.ok()) << c.rate << " Hz: " << result.error();
-    }
+    ASSERT_FALSE(result.ok()) << c.rate << " Hz";
+    EXPECT_EQ(result.error(), c.refused ? "Die Aufnahme hat eine ungültige Abtastrate: " + std::to_string(c.rate) +
+                                              " Hz (möglich sind 8000 bis 384000 Hz)"
+                                        : std::string("Whisper-Transkription fehlgeschlagen: Input sample buffer "
+                                                      "was empty."))
+        << c.rate << " Hz";
   }
 }
 
