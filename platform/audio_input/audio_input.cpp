@@ -215,8 +215,17 @@ Result<std::vector<Device>> Host::devices() const {
   if (!sources) return err("Geräteliste nicht lesbar: " + sources.error());
   auto sinks = c.value()->sink_names();
   if (!sinks) return err("Geräteliste nicht lesbar: " + sinks.error());
+  // The server lists monitors among (often before) the microphones; a menu that marks its first
+  // row while nothing is chosen must mark the source that records then: the default one.
+  auto default_source = c.value()->default_source_name();
+  const std::string first = default_source ? default_source.value() : std::string();
   std::vector<Device> out;
-  for (const auto& s : sources.value()) out.emplace_back(c.value(), s.name, true);
+  for (const auto& s : sources.value())
+    if (s.name == first) out.emplace_back(c.value(), s.name, true);
+  for (const auto& s : sources.value())
+    if (s.name != first && !s.monitor) out.emplace_back(c.value(), s.name, true);
+  for (const auto& s : sources.value())
+    if (s.name != first && s.monitor) out.emplace_back(c.value(), s.name, true);
   for (const auto& s : sinks.value()) out.emplace_back(c.value(), s, false);
   return out;
 }

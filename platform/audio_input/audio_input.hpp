@@ -68,8 +68,9 @@ class Device {
 
 class Host {
  public:
-  // Every device the server has, capture sources first, then playback sinks (which offer no input),
-  // each group in the server's order.
+  // Every device the server has: the default source, the other real inputs, the monitors of
+  // playback sinks, then the playback sinks themselves (which offer no input); each group in the
+  // server's order.
   Result<std::vector<Device>> devices() const;
   std::optional<Device> default_input_device() const;
   // The monitor source of the default playback sink (what every process plays, mixed).

@@ -41,6 +41,7 @@ SourceInfo snapshot(const pa_source_info* i) {
   if (i->description) s.description = i->description;
   s.rate = i->sample_spec.rate;
   s.channels = i->sample_spec.channels;
+  s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
   return s;
 }
 

@@ -18,6 +18,7 @@ struct SourceInfo {
   std::optional<std::string> description;
   uint32_t rate = 0;
   uint8_t channels = 0;
+  bool monitor = false;  // the monitor of a playback sink, not a real input
 };
 
 class Connection {

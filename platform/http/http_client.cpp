@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -52,6 +53,15 @@ Result<std::string> read_pem(const std::string& path) {
 
 }  // namespace
 
+std::string stall_cause(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return "no data received for " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+bool is_stall_failure(std::string_view message, std::chrono::milliseconds limit) {
+  return message.ends_with("): " + stall_cause(limit));
+}
+
 void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
@@ -82,6 +92,12 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   const std::atomic<bool>* cancel = nullptr;
 
+  // The silence limit: measured from the last byte that arrived or from when the reader came back
+  // for more, whichever is later.
+  std::chrono::milliseconds stall_limit{0};
+  std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+  bool stalled = false;
+
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi.get(), easy.get());
   }
@@ -94,7 +110,10 @@ struct Transfer {
     return url::redact_url(url != nullptr ? url : "");
   }
 
+  void heard() { last_heard = std::chrono::steady_clock::now(); }
+
   std::string cause() const {
+    if (stalled) return stall_cause(stall_limit);
     return error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
   }
 
@@ -109,9 +128,23 @@ struct Transfer {
         result = msg->data.result;
       }
     }
+    if (done || has_pending()) return;
     // A cancellable transfer comes back often enough for its progress callback to see the flag.
-    const int wait_millis = cancel != nullptr ? static_cast<int>(kCancelCheckMillis) : 1000;
-    if (!done && !has_pending()) curl_multi_poll(multi.get(), nullptr, 0, wait_millis, nullptr);
+    int wait_millis = cancel != nullptr ? static_cast<int>(kCancelCheckMillis) : 1000;
+    if (stall_limit.count() > 0) {
+      const auto silent = std::chrono::steady_clock::now() - last_heard;
+      if (silent >= stall_limit) {
+        // The server keeps the connection open and sends nothing: without this the reader waits
+        // for ever.
+        stalled = true;
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        return;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - silent).count();
+      wait_millis = static_cast<int>(std::min<long long>(wait_millis, left));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, wait_millis, nullptr);
   }
 
   // libcurl calls it from curl_multi_perform, also while nothing arrives; non-zero aborts.
@@ -123,6 +156,7 @@ struct Transfer {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    t->heard();
     if (t->headers_done) return n;  // trailers
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
@@ -169,6 +203,7 @@ struct Transfer {
 
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->heard();
     if (!t->headers_done) return size * count;  // the body of a redirect that is being followed
     if (t->has_pending()) {
       t->paused = true;
@@ -192,6 +227,7 @@ Result<size_t> Response::read(std::span<std::byte> buffer) {
   Transfer& t = *transfer_;
   const size_t capacity = std::min(buffer.size(), kMaxReadSize);
   if (capacity == 0) return size_t{0};
+  if (!t.has_pending()) t.heard();  // the wait for the server starts now
   while (!t.has_pending()) {
     if (t.done) {
       if (t.result != CURLE_OK)
@@ -236,6 +272,7 @@ Result<Response> Client::get(const Request& request) const {
   if (t->easy == nullptr || t->multi == nullptr)
     return err("error sending request for url (" + shown_url + "): libcurl could not be initialised");
 
+  t->stall_limit = options_.stall_limit;
   CURL* e = t->easy.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -290,6 +327,7 @@ Result<Response> Client::get(const Request& request) const {
   if (curl_multi_add_handle(t->multi.get(), e) != CURLM_OK)
     return err("error sending request for url (" + shown_url + "): libcurl could not start the transfer");
 
+  t->heard();
   while (!t->headers_done && !t->done) t->pump();
   while (t->bad_length && !t->done) t->pump();
   if (t->bad_length)

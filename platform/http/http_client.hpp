@@ -1,15 +1,19 @@
 #pragma once
 // HTTP GET over libcurl: TLS verified (peer and host) against the system's roots plus the optional
-// extra CA file, at most 5 redirects, 30 s to establish a connection and no other time-out.
+// extra CA file, at most 5 redirects, 30 s to establish a connection, and a limit on silence: a
+// transfer that receives no byte for ClientOptions::stall_limit (60 s) while it waits fails. A slow
+// but moving transfer runs as long as it takes.
 // Failure texts name the address (never its query) and, for statuses >= 400, the status:
 //   "error sending request for url (https://host/path): <cause>"
 //   "error following redirect for url (https://host/path): <cause>"
 //   "HTTP status client error (404 Not Found) for url (https://host/path)"
 //   "HTTP status server error (503 Service Unavailable) for url (https://host/path)"
 //   "request or response body error for url (https://host/path): <cause>"   (while reading the body)
+// A stalled transfer has the cause stall_cause(limit), "no data received for 60 s".
 // A final response whose content-length is not a plain decimal number ("12a", "0x10") is refused
 // with "error sending request for url (...): invalid content-length \"12a\"".
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -28,6 +32,7 @@ inline constexpr size_t kMaxReadSize = 64 * 1024;
 
 inline constexpr long kMaxRedirects = 5;
 inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr std::chrono::milliseconds kStallLimit{60000};
 
 // Response headers in arrival order; names compare case-insensitively.
 class Headers {
@@ -80,6 +85,9 @@ class Response {
 struct ClientOptions {
   // PEM file trusted in addition to the system's roots; empty means none.
   std::string extra_ca_file;
+  // How long a transfer may wait without receiving a byte (headers or body). The clock runs only
+  // while the client waits for the server: time the caller spends between reads does not count.
+  std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
 // The caller passes the extra CA file it was configured with: this layer reads no settings.
@@ -94,6 +102,11 @@ class Client {
  private:
   ClientOptions options_;
 };
+
+// The cause of a transfer that received nothing for `limit`: "no data received for 60 s".
+std::string stall_cause(std::chrono::milliseconds limit);
+// Whether a failure text of get() or read() is that of a transfer stalled for `limit`.
+bool is_stall_failure(std::string_view message, std::chrono::milliseconds limit);
 
 // The canonical reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view status_reason(long status);

@@ -177,97 +177,97 @@ std::optional<uint64_t> tensor_bytes(ggml_type type, const std::array<int64_t, 4
 
 Status check(Reader& r) {
   uint32_t magic = 0;
-  if (!r.read(&magic, sizeof magic)) return err("file ends inside the header");
-  if (magic != kMagic) return err("bad magic");
+  if (!r.read(&magic, sizeof magic)) return err("die Datei endet im Kopf");
+  if (magic != kMagic) return err("keine ggml-Modelldatei (falsche Kennung)");
 
   Hparams h{};
   for (int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer, &h.n_text_ctx,
                          &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels, &h.ftype})
-    if (!r.read_i32(*field)) return err("file ends inside the header");
+    if (!r.read_i32(*field)) return err("die Datei endet im Kopf");
   for (int32_t v : {h.n_vocab, h.n_audio_ctx, h.n_audio_state, h.n_audio_head, h.n_audio_layer, h.n_text_ctx,
                     h.n_text_state, h.n_text_head, h.n_text_layer, h.n_mels})
-    if (v <= 0) return err("dimension out of range");
-  if (h.n_vocab < kMinVocab) return err("vocabulary too small");
-  if (h.n_audio_state != h.n_text_state) return err("audio and text widths differ");
+    if (v <= 0) return err("eine Modellgröße ist nicht positiv");
+  if (h.n_vocab < kMinVocab) return err("das Vokabular ist zu klein");
+  if (h.n_audio_state != h.n_text_state) return err("Audio- und Textbreite sind verschieden");
   if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
-    return err("width not divisible by the number of heads");
-  if (h.ftype < 0) return err("bad ftype");
+    return err("die Breite ist nicht durch die Zahl der Köpfe teilbar");
+  if (h.ftype < 0) return err("unbekannter Gewichtstyp");
   const std::optional<ggml_type> wtype = weight_type(h.ftype % GGML_QNT_VERSION_FACTOR);
-  if (!wtype) return err("bad ftype");
+  if (!wtype) return err("unbekannter Gewichtstyp");
   // All-F32 models get F32 convolution kernels, which ggml's CPU im2col asserts against: abort.
-  if (*wtype == GGML_TYPE_F32) return err("all-F32 weights cannot run on the CPU backend");
+  if (*wtype == GGML_TYPE_F32) return err("Modelle nur aus F32-Gewichten laufen nicht auf der CPU");
   // The first decoding pass puts the whole task prompt (start, language, task, no-timestamps) into
   // a batch of n_text_ctx tokens: a shorter context overruns it on the heap.
   const int32_t prompt_tokens = h.n_vocab >= kMultilingualVocab ? 4 : 2;
-  if (h.n_text_ctx < prompt_tokens) return err("text context shorter than the task prompt");
+  if (h.n_text_ctx < prompt_tokens) return err("der Textkontext ist kürzer als der Aufgaben-Prompt");
   // Every layer has 15 or more tensors with a 12-byte header each: the count is bounded by the size.
   const uint64_t min_tensor_bytes = (15ull * static_cast<uint64_t>(h.n_audio_layer) +
                                      24ull * static_cast<uint64_t>(h.n_text_layer)) *
                                     12;
-  if (min_tensor_bytes > r.remaining()) return err("file too short for its layers");
+  if (min_tensor_bytes > r.remaining()) return err("die Datei ist zu kurz für ihre Schichten");
 
   int32_t n_mel = 0, n_fft = 0;
-  if (!r.read_i32(n_mel) || !r.read_i32(n_fft)) return err("file ends inside the mel filters");
-  if (n_mel != h.n_mels || n_fft != kFftBins) return err("bad mel filter dimensions");
+  if (!r.read_i32(n_mel) || !r.read_i32(n_fft)) return err("die Datei endet in den Mel-Filtern");
+  if (n_mel != h.n_mels || n_fft != kFftBins) return err("die Mel-Filter haben falsche Maße");
   if (!r.skip(static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft) * sizeof(float)))
-    return err("file ends inside the mel filters");
+    return err("die Datei endet in den Mel-Filtern");
 
   int32_t n_tokens = 0;
-  if (!r.read_i32(n_tokens)) return err("file ends inside the vocabulary");
-  if (n_tokens < 0 || n_tokens > h.n_vocab) return err("bad vocabulary size");
+  if (!r.read_i32(n_tokens)) return err("die Datei endet im Vokabular");
+  if (n_tokens < 0 || n_tokens > h.n_vocab) return err("falsche Vokabulargröße");
   // Blank suppression looks the " " token up with map::at: without it whisper.cpp throws.
   bool has_space_token = false;
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t len = 0;
-    if (!r.read(&len, sizeof len)) return err("file ends inside the vocabulary");
+    if (!r.read(&len, sizeof len)) return err("die Datei endet im Vokabular");
     if (len == 1) {
       char c = 0;
-      if (!r.read(&c, 1)) return err("file ends inside the vocabulary");
+      if (!r.read(&c, 1)) return err("die Datei endet im Vokabular");
       has_space_token = has_space_token || c == ' ';
     } else if (!r.skip(len)) {
-      return err("file ends inside the vocabulary");
+      return err("die Datei endet im Vokabular");
     }
   }
-  if (!has_space_token) return err("the vocabulary has no \" \" token");
+  if (!has_space_token) return err("dem Vokabular fehlt das Token \" \"");
 
   auto expected = expected_tensors(h, *wtype);
   size_t seen = 0;
   while (r.remaining() > 0) {
     int32_t n_dims = 0, name_len = 0, ttype = 0;
     if (!r.read_i32(n_dims) || !r.read_i32(name_len) || !r.read_i32(ttype))
-      return err("trailing bytes or a cut-off tensor header");
-    if (n_dims < 1 || n_dims > 4) return err("bad tensor rank");
+      return err("überzählige Bytes oder ein abgeschnittener Tensor-Kopf");
+    if (n_dims < 1 || n_dims > 4) return err("falsche Dimensionszahl eines Tensors");
     std::array<int64_t, 4> ne{1, 1, 1, 1};
     for (int i = 0; i < n_dims; ++i) {
       int32_t d = 0;
-      if (!r.read_i32(d)) return err("file ends inside a tensor header");
-      if (d < 1) return err("bad tensor dimension");
+      if (!r.read_i32(d)) return err("die Datei endet in einem Tensor-Kopf");
+      if (d < 1) return err("falsche Dimension eines Tensors");
       ne[i] = d;
     }
     if (name_len < 1 || static_cast<uint64_t>(name_len) > r.remaining() || name_len > 256)
-      return err("bad tensor name");
+      return err("falscher Name eines Tensors");
     std::string name(static_cast<size_t>(name_len), '\0');
-    if (!r.read(name.data(), name.size())) return err("file ends inside a tensor header");
+    if (!r.read(name.data(), name.size())) return err("die Datei endet in einem Tensor-Kopf");
     auto it = expected.find(name);
-    if (it == expected.end()) return err("unknown tensor " + name);
+    if (it == expected.end()) return err("unbekannter Tensor " + name);
     Expected& want = it->second;
-    if (want.seen) return err("tensor " + name + " appears twice");
-    if (ne != want.ne) return err("tensor " + name + " has the wrong shape");
+    if (want.seen) return err("Tensor " + name + " kommt doppelt vor");
+    if (ne != want.ne) return err("Tensor " + name + " hat die falsche Form");
     if (ttype < 0 || ttype >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(ttype)) <= 0)
-      return err("tensor " + name + " has a bad type");
+      return err("Tensor " + name + " hat einen ungültigen Typ");
     const std::optional<uint64_t> bytes = tensor_bytes(want.type, want.ne);
-    if (!bytes) return err("tensor " + name + " does not fit its type");
+    if (!bytes) return err("Tensor " + name + " passt nicht zu seinem Typ");
     // The loader's own size test, in its int32 element count.
     const int64_t elements = ne[0] * ne[1] * ne[2] * ne[3];
-    if (elements > INT32_MAX) return err("tensor " + name + " is too large");
+    if (elements > INT32_MAX) return err("Tensor " + name + " ist zu groß");
     const uint64_t stored = static_cast<uint64_t>(elements) * ggml_type_size(static_cast<ggml_type>(ttype)) /
                             static_cast<uint64_t>(ggml_blck_size(want.type));
-    if (stored != *bytes) return err("tensor " + name + " has the wrong type");
-    if (!r.skip(*bytes)) return err("file ends inside tensor " + name);
+    if (stored != *bytes) return err("Tensor " + name + " hat den falschen Typ");
+    if (!r.skip(*bytes)) return err("die Datei endet in Tensor " + name);
     want.seen = true;
     ++seen;
   }
-  if (seen != expected.size()) return err("tensors missing");
+  if (seen != expected.size()) return err("Tensoren fehlen");
   return {};
 }
 
@@ -275,10 +275,11 @@ Status check(Reader& r) {
 
 Status check_model_file(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return err(std::strerror(errno));
+  if (!f) return err(std::string("Modelldatei nicht lesbar: ") + std::strerror(errno));
   struct stat info {};
-  if (::fstat(::fileno(f.get()), &info) != 0) return err(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return err("not a regular file");
+  if (::fstat(::fileno(f.get()), &info) != 0)
+    return err(std::string("Modelldatei nicht lesbar: ") + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return err("keine reguläre Datei");
   Reader reader(f.get(), static_cast<uint64_t>(info.st_size));
   return check(reader);
 }

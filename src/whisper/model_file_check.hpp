@@ -8,7 +8,8 @@
 
 namespace quillmar {
 
-// Ok when the file is a complete, consistent ggml Whisper model; otherwise the reason (English).
+// Ok when the file is a complete, consistent ggml Whisper model; otherwise the reason, in German
+// for the user ("dem Vokabular fehlt das Token \" \"").
 Status check_model_file(const std::filesystem::path& path);
 
 }  // namespace quillmar

@@ -81,6 +81,13 @@ uint64_t announced_length(const std::optional<std::string>& value) {
   return total;
 }
 
+// What the user reads when the repository stopped sending in the middle of a download.
+std::string stalled_message(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "Download-Fehler: Der Server sendet keine Daten mehr (seit " + span + " kein Byte)";
+}
+
 }  // namespace
 
 fs::path models_dir() { return data_dir() / "models"; }
@@ -104,7 +111,8 @@ bool is_plain_model_name(std::string_view name) {
   return true;
 }
 
-Result<fs::path> download_model(const std::string& model_name, EventSink& events, const std::atomic<bool>* cancel) {
+Result<fs::path> download_model(const std::string& model_name, EventSink& events, const std::atomic<bool>* cancel,
+                                std::chrono::milliseconds stall_limit) {
   if (auto valid = check_model_name(model_name); !valid) return Error{valid.error()};
 
   const fs::path dir = models_dir();
@@ -127,9 +135,12 @@ Result<fs::path> download_model(const std::string& model_name, EventSink& events
     return err(cancel != nullptr && cancel->load() ? std::string(kCancelled) : std::move(message));
   };
 
-  const platform::http::Client client({.extra_ca_file = settings::extra_ca_file()});
+  const platform::http::Client client({.extra_ca_file = settings::extra_ca_file(), .stall_limit = stall_limit});
   auto response = client.get(platform::http::Request{.url = url, .headers = {}, .cancel = cancel});
-  if (!response) return fail("Download-Fehler: " + response.error());
+  if (!response) {
+    if (platform::http::is_stall_failure(response.error(), stall_limit)) return fail(stalled_message(stall_limit));
+    return fail("Download-Fehler: " + response.error());
+  }
 
   const uint64_t total = announced_length(response.value().headers().get("content-length"));
 
@@ -139,7 +150,10 @@ Result<fs::path> download_model(const std::string& model_name, EventSink& events
     // The program is ending: the partial file goes, the old model stays.
     if (cancel != nullptr && cancel->load()) return fail(kCancelled);
     auto n = response.value().read(buffer);
-    if (!n) return fail(n.error());
+    if (!n) {
+      if (platform::http::is_stall_failure(n.error(), stall_limit)) return fail(stalled_message(stall_limit));
+      return fail(n.error());
+    }
     if (n.value() == 0) break;
     if (auto st = write_all(file.get(), reinterpret_cast<const char*>(buffer.data()), n.value()); !st)
       return fail(st.error());

@@ -1,6 +1,7 @@
 #pragma once
 // The Whisper models in the per-user data folder ("~/.quillmar/models"), and their download.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,8 +29,12 @@ Status check_model_name(std::string_view name);
 // its final name only when complete; a failure leaves an existing model untouched. A second
 // download of the same model waits until the first has finished. Once `cancel` is set, the
 // download stops within a fraction of a second, even against a server that sends nothing, and
-// fails with "Download abgebrochen", removing its partial file.
+// fails with "Download abgebrochen", removing its partial file. A server that sends no byte for
+// `stall_limit` while the download waits fails it with "Download-Fehler: Der Server sendet keine
+// Daten mehr (seit 60 s kein Byte)", also removing the partial file; a slow one is never cut.
+inline constexpr std::chrono::milliseconds kDownloadStallLimit{60000};
 Result<std::filesystem::path> download_model(const std::string& model_name, EventSink& events,
-                                             const std::atomic<bool>* cancel = nullptr);
+                                             const std::atomic<bool>* cancel = nullptr,
+                                             std::chrono::milliseconds stall_limit = kDownloadStallLimit);
 
 }  // namespace quillmar

@@ -28,6 +28,22 @@ constexpr const char* kDefaultModel = "medium";
 
 constexpr const char* kNoModel = "Kein Whisper-Modell geladen. Bitte erst herunterladen.";
 constexpr const char* kCannotCreateContext = "Failed to create a new whisper context.";
+constexpr const char* kLoadFailed = "Whisper-Modell konnte nicht geladen werden: ";
+
+// Rates that microphones and sound servers use span these (PulseAudio accepts 1 Hz to 384 kHz);
+// outside them a header is damaged or made up, and resampling it to 16 kHz could make hours of
+// audio out of a few kilobytes.
+constexpr uint32_t kLowestRecordingRate = 8000;
+constexpr uint32_t kHighestRecordingRate = 384000;
+
+Status check_recording_rate(const std::string& wav_path) {
+  auto wav = WavStream::open(wav_path);
+  if (!wav) return {};  // the reader reports it in its own words below
+  const uint32_t rate = wav.value().spec().sample_rate;
+  if (rate >= kLowestRecordingRate && rate <= kHighestRecordingRate) return {};
+  return err("Die Aufnahme hat eine ungültige Abtastrate: " + std::to_string(rate) + " Hz (möglich sind " +
+             std::to_string(kLowestRecordingRate) + " bis " + std::to_string(kHighestRecordingRate) + " Hz)");
+}
 
 void forward_ggml_log(ggml_log_level level, const char* text, void*) {
   std::string_view line(text != nullptr ? text : "");
@@ -141,6 +157,19 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
   prepare_ggml();
   auto log = log::get(log::kWhisper);
 
+  // The model is checked before the audio is read: reading a long recording only to learn that
+  // the model cannot be used wastes the user's time.
+  const std::string& model_path = model_path_->native();
+  if (!utf8::is_valid(model_path)) return err("Ungültiger Modellpfad");
+  if (const size_t nul = model_path.find('\0'); nul != std::string::npos)
+    return err(kLoadFailed + std::string("A null byte was detected in a user-provided string. Index: ") +
+               std::to_string(nul));
+  if (Status checked = check_model_file(*model_path_); !checked) {
+    log->warn("Modelldatei {} wird nicht geladen: {}", debug_path(*model_path_), checked.error());
+    return err(kLoadFailed + checked.error());
+  }
+  if (Status rate = check_recording_rate(wav_path); !rate) return err(rate.error());
+
   const float ratio = speech_ratio(wav_path);
   log->info("VAD info: {:.0f}% Sprachanteil (nur Logging)", ratio * 100.0f);
 
@@ -153,18 +182,9 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
   log->info("Transkribiere {} Samples @ 16 kHz ({:.1f}s) mit Modell {}", samples16k.size(),
             static_cast<float>(samples16k.size()) / 16000.0f, model_name_);
 
-  const std::string& model_path = model_path_->native();
-  if (!utf8::is_valid(model_path)) return err("Ungültiger Modellpfad");
-  const std::string load_failed = "Whisper-Modell konnte nicht geladen werden: ";
-  if (const size_t nul = model_path.find('\0'); nul != std::string::npos)
-    return err(load_failed + "A null byte was detected in a user-provided string. Index: " + std::to_string(nul));
-
-  if (Status checked = check_model_file(*model_path_); !checked) {
-    log->warn("Modelldatei {} wird nicht geladen: {}", debug_path(*model_path_), checked.error());
-    return err(load_failed + kCannotCreateContext);
-  }
   // whisper.cpp is C++ inside and can throw (std::out_of_range, bad_alloc); nothing of that may
   // leave here: it becomes the message of the step that was running.
+  const std::string load_failed = kLoadFailed;
   std::string step = load_failed;
   try {
     std::unique_ptr<whisper_context, ContextDeleter> ctx(

@@ -203,9 +203,12 @@ location.href = 'devices.html';
                                "×",
                                "9.9.9"}));
 
-  // The menu lists the audio server's input devices in their order, the first one active.
+  // The menu lists the audio layer's input devices in their order, the first one active.
   const auto names = input_device_names();
   ASSERT_GE(names.size(), 2u);
+  // The active first row is the default source, which records while nothing is chosen (the
+  // server lists it after the monitors).
+  EXPECT_EQ(names.front(), "Virtual Microphone");
   json expected = json::array();
   for (size_t i = 0; i < names.size(); ++i) expected.push_back({names[i], i == 0});
   EXPECT_EQ(o["heading"], "Eingabegerät");

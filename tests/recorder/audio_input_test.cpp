@@ -28,11 +28,14 @@ class AudioInput : public ::testing::Test {
   void SetUp() override { test::require_server(); }
 };
 
-TEST_F(AudioInput, ListsSourcesInServerOrderThenSinks) {
-  auto devices = default_host().devices();
-  ASSERT_TRUE(devices.ok()) << devices.error();
+// The descriptions of the input devices in the layer's order, and the number of playback sinks
+// (which come after every input).
+std::pair<std::vector<std::string>, size_t> listed_devices() {
   std::vector<std::string> inputs;
   size_t outputs = 0;
+  auto devices = default_host().devices();
+  EXPECT_TRUE(devices.ok()) << devices.error();
+  if (!devices.ok()) return {inputs, outputs};
   for (const auto& d : devices.value()) {
     if (!d.supports_input()) {
       ++outputs;
@@ -41,22 +44,57 @@ TEST_F(AudioInput, ListsSourcesInServerOrderThenSinks) {
     }
     EXPECT_EQ(outputs, 0u) << "inputs come first";
     auto n = d.name();
-    ASSERT_TRUE(n.ok()) << n.error();
-    inputs.push_back(n.value());
+    EXPECT_TRUE(n.ok()) << n.error();
+    inputs.push_back(n.ok() ? n.value() : "");
   }
-  // The server's own order: a test that takes a sink away and back moves it to the end.
-  std::vector<std::string> server_order;
+  return {inputs, outputs};
+}
+
+std::vector<std::string> server_source_order() {
+  std::vector<std::string> order;
   const std::string listing = test::run_ok("pactl", {"list", "sources"});
   const std::string key = "Description: ";
   for (size_t at = listing.find(key); at != std::string::npos; at = listing.find(key, at)) {
     at += key.size();
-    server_order.push_back(listing.substr(at, listing.find('\n', at) - at));
+    order.push_back(listing.substr(at, listing.find('\n', at) - at));
   }
-  EXPECT_EQ(inputs, server_order);
-  std::sort(inputs.begin(), inputs.end());
-  EXPECT_EQ(inputs,
-            (std::vector<std::string>{"Monitor of BlackHole 2ch", "Monitor of Mic feed", "Virtual Microphone"}));
-  EXPECT_EQ(outputs, 2u);
+  return order;
+}
+
+// While nothing is chosen the device menu marks its first row and the recorder takes the default
+// source: the list starts with that source, then the other real inputs, then the monitors, each
+// in the server's order, wherever the server lists them.
+TEST_F(AudioInput, ListsTheDefaultSourceFirstThenInputsThenMonitorsThenSinks) {
+  const std::string module = test::run_ok("pactl", {"load-module", "module-remap-source", "source_name=quillmar_second",
+                                                    "master=mic_feed.monitor", "channels=1",
+                                                    "source_properties=device.description=Second"});
+  struct Restore {
+    std::string module;
+    ~Restore() {
+      test::run_ok("pactl", {"set-default-source", "virtual_mic"});
+      test::run_ok("pactl", {"unload-module", module.substr(0, module.find_first_of("\r\n"))});
+    }
+  } restore{module};
+  // The server lists the monitors ahead of the microphones.
+  ASSERT_EQ(server_source_order(), (std::vector<std::string>{"Monitor of BlackHole 2ch", "Monitor of Mic feed",
+                                                             "Virtual Microphone", "Second"}));
+  struct Case {
+    const char* default_source;
+    std::vector<std::string> inputs;
+  } cases[] = {
+      {"virtual_mic", {"Virtual Microphone", "Second", "Monitor of BlackHole 2ch", "Monitor of Mic feed"}},
+      {"quillmar_second", {"Second", "Virtual Microphone", "Monitor of BlackHole 2ch", "Monitor of Mic feed"}},
+      {"blackhole.monitor", {"Monitor of BlackHole 2ch", "Virtual Microphone", "Second", "Monitor of Mic feed"}},
+  };
+  for (const auto& c : cases) {
+    test::run_ok("pactl", {"set-default-source", c.default_source});
+    const auto [inputs, outputs] = listed_devices();
+    EXPECT_EQ(inputs, c.inputs) << "default " << c.default_source;
+    EXPECT_EQ(outputs, 2u);
+    auto mic = default_host().default_input_device();
+    ASSERT_TRUE(mic.has_value());
+    EXPECT_EQ(mic->name().value(), c.inputs.front()) << "the first row is the one that records";
+  }
 }
 
 TEST_F(AudioInput, DefaultInputAndItsFormat) {

@@ -176,6 +176,36 @@ TEST_F(DownloadTest, CutOffBodyFailsWithoutPrefixAndKeepsTheOldModel) {
   expect_no_partial_files();
 }
 
+// A repository that stops sending (before its headers or part-way through the body) fails the
+// download with a message the user can act on and keeps the old model; a slow one is not cut.
+TEST_F(DownloadTest, AStalledServerFailsTheDownloadButASlowOneFinishes) {
+  using namespace std::chrono_literals;
+  fs::create_directories(models_dir());
+  for (const std::string name : {"stall-30000", "mute"}) {
+    const fs::path existing = models_dir() / ("ggml-" + name + ".bin");
+    test::write_file(existing, {'o', 'l', 'd'});
+    test::RecordingSink sink;
+    auto path = download_model(name, sink, nullptr, 1500ms);
+    ASSERT_FALSE(path.ok()) << name;
+    EXPECT_EQ(path.error(), "Download-Fehler: Der Server sendet keine Daten mehr (seit 1500 ms kein Byte)");
+    const auto values = progress_values(sink);
+    if (name == "mute") {
+      EXPECT_TRUE(values.empty());
+    } else {
+      ASSERT_FALSE(values.empty());
+      EXPECT_EQ(values.back(), 33);  // the chunk before the silence
+    }
+    EXPECT_EQ(test::read_file(existing), std::vector<char>({'o', 'l', 'd'})) << name;
+  }
+  expect_no_partial_files();
+
+  test::RecordingSink sink;
+  auto path = download_model("trickle-4000-100", sink, nullptr, 1500ms);  // about four seconds
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(test::read_file(path.value()), pattern(4000));
+  EXPECT_EQ(progress_values(sink).back(), 100);
+}
+
 TEST_F(DownloadTest, ANewDownloadReplacesAPresentModel) {
   fs::create_directories(models_dir());
   test::write_file(models_dir() / "ggml-ok-1000.bin", {'o', 'l', 'd'});

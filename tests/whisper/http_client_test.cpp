@@ -159,6 +159,54 @@ TEST(HttpClient, CutOffBodyFailsOnRead) {
       << body.error();
 }
 
+// A server that keeps the connection open and sends nothing ends the transfer once the silence
+// limit has passed, before its headers as in the body. Slowness is not silence: a body that
+// trickles in for longer than the limit, and a reader that takes its time between reads, run on.
+TEST(HttpClient, SilenceEndsATransferButSlownessDoesNot) {
+  ModelServer server;
+  constexpr std::chrono::milliseconds kLimit{1500};
+  const Client client(ClientOptions{.extra_ca_file = {}, .stall_limit = kLimit});
+  EXPECT_EQ(stall_cause(kLimit), "no data received for 1500 ms");
+  EXPECT_EQ(stall_cause(kStallLimit), "no data received for 60 s");
+
+  auto mute = client.get({model_url(server, "mute"), {}});
+  ASSERT_FALSE(mute.ok());
+  EXPECT_EQ(mute.error(), "error sending request for url (" + model_url(server, "mute") + "): " + stall_cause(kLimit));
+  EXPECT_TRUE(is_stall_failure(mute.error(), kLimit));
+
+  auto stalled = client.get({model_url(server, "stall-30000"), {}});
+  ASSERT_TRUE(stalled.ok()) << stalled.error();
+  std::vector<std::byte> buffer(kMaxReadSize);
+  size_t received = 0;
+  for (;;) {
+    auto n = stalled.value().read(buffer);
+    if (!n) {
+      EXPECT_EQ(n.error(), "request or response body error for url (" + model_url(server, "stall-30000") +
+                               "): " + stall_cause(kLimit));
+      break;
+    }
+    ASSERT_NE(n.value(), 0u) << "a stalled body read as complete";
+    received += n.value();
+  }
+  EXPECT_EQ(received, 10000u);
+
+  // 4000 bytes in pieces of 100, 100 ms apart: about four seconds, no gap near the limit.
+  auto trickle = client.get({model_url(server, "trickle-4000-100"), {}});
+  ASSERT_TRUE(trickle.ok()) << trickle.error();
+  auto trickled = trickle.value().read_all();
+  ASSERT_TRUE(trickled.ok()) << trickled.error();
+  EXPECT_EQ(trickled.value().size(), 4000u);
+
+  auto whole = client.get({model_url(server, "ok-300000"), {}});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  auto first = whole.value().read(buffer);
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::this_thread::sleep_for(2 * kLimit);  // the caller is busy (a slow disk, say), not the server
+  auto rest = whole.value().read_all();
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  EXPECT_EQ(first.value() + rest.value().size(), 300000u);
+}
+
 // libcurl would stop at the leading digits of these and report a short body as complete.
 TEST(HttpClient, ContentLengthsThatAreNotPlainNumbersAreRefused) {
   ModelServer server;

@@ -11,6 +11,9 @@ Usage: model_server.py [--cert C --key K]. Paths:
     cut-{n}         announces n bytes, sends half of them and closes
     redirect-{k}-{n} a chain of k redirects, then ok-{n}
     slow-{n}        n bytes with a content-length, in 4 KiB pieces 20 ms apart
+    trickle-{n}-{ms} n bytes with a content-length, in 100-byte pieces ms milliseconds apart
+    stall-{n}       announces n bytes, sends the first third and then nothing (two minutes at most)
+    mute            sends nothing at all, not even a status line (two minutes at most)
     stream-{n}      n bytes with a content-length, generated on the fly (large sizes)
     status-{code}   that status with a short body
   /echo-headers   the request's headers as JSON
@@ -84,6 +87,27 @@ class Handler(test_servers.Handler):
                 self.wfile.write(body[i:i + 4096])
                 self.wfile.flush()
                 time.sleep(0.02)
+            return
+        m = re.fullmatch(r"trickle-(\d+)-(\d+)", name)
+        if m:
+            body, pause = body_bytes(int(m.group(1))), int(m.group(2)) / 1000.0
+            self.send_body(200, b"", {"Content-Length": str(len(body))})
+            for i in range(0, len(body), 100):
+                self.wfile.write(body[i:i + 100])
+                self.wfile.flush()
+                time.sleep(pause)
+            return
+        m = re.fullmatch(r"stall-(\d+)", name)
+        if m:
+            n = int(m.group(1))
+            self.send_body(200, body_bytes(n // 3), {"Content-Length": str(n)})
+            self.wfile.flush()
+            time.sleep(120)
+            self.close_connection = True
+            return
+        if name == "mute":
+            time.sleep(120)
+            self.close_connection = True
             return
         m = re.fullmatch(r"stream-(\d+)", name)
         if m:

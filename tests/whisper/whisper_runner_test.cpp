@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNoModel = "Kein Whisper-Modell geladen. Bitte erst herunterladen.";
-constexpr const char* kLoadFailed =
-    "Whisper-Modell konnte nicht geladen werden: Failed to create a new whisper context.";
+const std::string kLoadFailed = "Whisper-Modell konnte nicht geladen werden: ";
+const std::string kUnreadableModel = kLoadFailed + "Modelldatei nicht lesbar: No such file or directory";
 
 class WhisperRunnerTest : public ::testing::Test {
  protected:
@@ -191,7 +191,37 @@ TEST_F(WhisperRunnerTest, WithoutSamplesTheModelIsLoadedAndThenTheRunFails) {
   }
   // The model is loaded before that: a bad model is reported first.
   runner.set_model_path(home_.path() / "no-model.bin");
-  EXPECT_EQ(runner.transcribe(empty.string()).error(), kLoadFailed);
+  EXPECT_EQ(runner.transcribe(empty.string()).error(), kUnreadableModel);
+}
+
+// The model is checked before the recording is read, so a bad model costs no reading of a long
+// recording; and a rate that no recording has is refused before resampling could make hours of
+// audio out of a few samples (a 1 Hz header turns each sample into 16000).
+TEST_F(WhisperRunnerTest, TheModelAndTheRateAreCheckedBeforeTheAudioIsRead) {
+  const fs::path one_hz = home_.path() / "one-hz.wav";
+  test::write_wav(one_hz, 1, 1, 16, std::vector<double>(4, 0.1));
+  WhisperRunner runner;
+  runner.set_model_path(home_.path() / "no-model.bin");
+  for (const fs::path& wav : {home_.path() / "missing.wav", one_hz})
+    EXPECT_EQ(runner.transcribe(wav.string()).error(), kUnreadableModel) << wav;
+
+  runner.set_model_path(model_);
+  struct Case {
+    uint32_t rate;
+    bool refused;
+  } cases[] = {{1, true}, {7999, true}, {8000, false}, {384000, false}, {384001, true}, {1000000, true}};
+  // Without samples an accepted rate goes on to the model and ends at the empty run.
+  for (const auto& c : cases) {
+    const fs::path wav = home_.path() / "rate.wav";
+    test::write_wav(wav, 1, c.rate, 16, {});
+    auto result = runner.transcribe(wav.string());
+    ASSERT_FALSE(result.ok()) << c.rate << " Hz";
+    EXPECT_EQ(result.error(), c.refused ? "Die Aufnahme hat eine ungültige Abtastrate: " + std::to_string(c.rate) +
+                                              " Hz (möglich sind 8000 bis 384000 Hz)"
+                                        : std::string("Whisper-Transkription fehlgeschlagen: Input sample buffer "
+                                                      "was empty."))
+        << c.rate << " Hz";
+  }
 }
 
 TEST_F(WhisperRunnerTest, ModelPathTexts) {
@@ -207,11 +237,11 @@ TEST_F(WhisperRunnerTest, ModelPathTexts) {
             "Index: 7");
 
   runner.set_model_path(home_.path());  // a directory
-  EXPECT_EQ(runner.transcribe(speech_.string()).error(), kLoadFailed);
+  EXPECT_EQ(runner.transcribe(speech_.string()).error(), kLoadFailed + "keine reguläre Datei");
 }
 
-// Damaged model files must come back as the load message; whisper.cpp alone can abort, crash or
-// spin on several of them.
+// Damaged model files must come back as the load message with the check's reason; whisper.cpp
+// alone can abort, crash or spin on several of them.
 TEST_F(WhisperRunnerTest, CorruptModelsAreRefusedWithoutCrashing) {
   const std::vector<char> good = test::read_file(model_);
   ASSERT_GT(good.size(), 100000u);
@@ -220,33 +250,45 @@ TEST_F(WhisperRunnerTest, CorruptModelsAreRefusedWithoutCrashing) {
     std::memcpy(b.data() + offset, &value, 4);
     return b;
   };
-  std::vector<std::pair<std::string, std::vector<char>>> cases;
+  struct Case {
+    std::string what;
+    std::vector<char> bytes;
+    std::string reason;  // empty: any reason of the check
+  };
+  std::vector<Case> cases;
   for (size_t cut : {size_t{0}, size_t{3}, size_t{4}, size_t{20}, size_t{47}, size_t{48}, size_t{60}, size_t{5000},
                      size_t{64404}, size_t{64420}, size_t{64500}, good.size() / 2, good.size() - 13, good.size() - 1})
-    cases.emplace_back("cut at " + std::to_string(cut), std::vector<char>(good.begin(), good.begin() + cut));
-  cases.emplace_back("bad magic", with_i32(0, 0x6c6d6767));
-  cases.emplace_back("ftype 5", with_i32(44, 5));
-  cases.emplace_back("ftype -1", with_i32(44, -1));
-  cases.emplace_back("ftype 99", with_i32(44, 99));
-  cases.emplace_back("n_fft 200", with_i32(52, 200));
-  cases.emplace_back("n_mel 81", with_i32(48, 81));
-  cases.emplace_back("n_vocab 100", with_i32(4, 100));
-  cases.emplace_back("audio layers 1000", with_i32(20, 1000));
-  cases.emplace_back("vocab count huge", with_i32(48 + 8 + 80 * 201 * 4, 0x7fffffff));
+    cases.push_back({"cut at " + std::to_string(cut), std::vector<char>(good.begin(), good.begin() + cut), ""});
+  cases.push_back({"cut at 0", {}, "die Datei endet im Kopf"});
+  cases.push_back({"bad magic", with_i32(0, 0x6c6d6767), "keine ggml-Modelldatei (falsche Kennung)"});
+  cases.push_back({"ftype 5", with_i32(44, 5), ""});
+  cases.push_back({"ftype -1", with_i32(44, -1), "unbekannter Gewichtstyp"});
+  cases.push_back({"ftype 99", with_i32(44, 99), "unbekannter Gewichtstyp"});
+  cases.push_back({"n_fft 200", with_i32(52, 200), "die Mel-Filter haben falsche Maße"});
+  cases.push_back({"n_mel 81", with_i32(48, 81), ""});
+  cases.push_back({"n_vocab 100", with_i32(4, 100), "das Vokabular ist zu klein"});
+  cases.push_back({"audio layers 1000", with_i32(20, 1000), ""});
+  cases.push_back({"vocab count huge", with_i32(48 + 8 + 80 * 201 * 4, 0x7fffffff), "falsche Vokabulargröße"});
   for (size_t extra : {1, 11, 12, 100}) {
     std::vector<char> b = good;
     b.insert(b.end(), extra, '\x07');
-    cases.emplace_back("trailing " + std::to_string(extra), b);
+    cases.push_back({"trailing " + std::to_string(extra), b, ""});
   }
 
   WhisperRunner runner;
   const fs::path bad = home_.path() / "ggml-bad.bin";
   runner.set_model_path(bad);
-  for (const auto& [what, bytes] : cases) {
-    test::write_file(bad, bytes);
+  for (const auto& c : cases) {
+    test::write_file(bad, c.bytes);
     auto result = runner.transcribe(speech_.string());
-    ASSERT_FALSE(result.ok()) << what;
-    EXPECT_EQ(result.error(), kLoadFailed) << what;
+    ASSERT_FALSE(result.ok()) << c.what;
+    if (c.reason.empty()) {
+      EXPECT_TRUE(result.error().starts_with(kLoadFailed)) << c.what << ": " << result.error();
+      EXPECT_GT(result.error().size(), kLoadFailed.size()) << c.what;
+      EXPECT_EQ(result.error().find("Failed to create"), std::string::npos) << c.what << ": " << result.error();
+    } else {
+      EXPECT_EQ(result.error(), kLoadFailed + c.reason) << c.what;
+    }
   }
   // The same runner still works with a sound model afterwards.
   test::write_file(bad, good);
@@ -259,8 +301,10 @@ TEST_F(WhisperRunnerTest, CorruptModelsAreRefusedWithoutCrashing) {
 struct ModelFixture {
   const char* name;
   std::vector<std::string> options;
-  bool runs;
+  const char* refusal;  // the check's reason; nullptr: the model runs
 };
+
+constexpr const char* kShortContext = "der Textkontext ist kürzer als der Aufgaben-Prompt";
 
 class ModelPreconditionTest : public WhisperRunnerTest, public ::testing::WithParamInterface<ModelFixture> {};
 
@@ -272,24 +316,26 @@ TEST_P(ModelPreconditionTest, RefusedAtLoadOrTranscribed) {
   runner.set_model_path(model);
   for (int round = 0; round < 2; ++round) {  // a refusal changes nothing: the next call is the same
     auto result = runner.transcribe(speech_.string());
-    if (f.runs) {
+    if (f.refusal == nullptr) {
       EXPECT_TRUE(result.ok()) << result.error();
     } else {
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), kLoadFailed);
+      EXPECT_EQ(result.error(), kLoadFailed + f.refusal);
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ModelPreconditionTest,
-    ::testing::Values(ModelFixture{"TextContext1", {"--text-ctx", "1"}, false},
-                      ModelFixture{"TextContext3", {"--text-ctx", "3"}, false},
-                      ModelFixture{"TextContext4", {"--text-ctx", "4"}, true},  // start, language, task, no-timestamps
-                      ModelFixture{"EnglishOnlyTextContext1", {"--vocab", "51864", "--text-ctx", "1"}, false},
-                      ModelFixture{"EnglishOnlyTextContext2", {"--vocab", "51864", "--text-ctx", "2"}, true},
-                      ModelFixture{"NoSpaceToken", {"--no-space-token"}, false},
-                      ModelFixture{"AllF32", {"--ftype", "0"}, false}),
+    ::testing::Values(
+        ModelFixture{"TextContext1", {"--text-ctx", "1"}, kShortContext},
+        ModelFixture{"TextContext3", {"--text-ctx", "3"}, kShortContext},
+        // start, language, task, no-timestamps
+        ModelFixture{"TextContext4", {"--text-ctx", "4"}, nullptr},
+        ModelFixture{"EnglishOnlyTextContext1", {"--vocab", "51864", "--text-ctx", "1"}, kShortContext},
+        ModelFixture{"EnglishOnlyTextContext2", {"--vocab", "51864", "--text-ctx", "2"}, nullptr},
+        ModelFixture{"NoSpaceToken", {"--no-space-token"}, "dem Vokabular fehlt das Token \" \""},
+        ModelFixture{"AllF32", {"--ftype", "0"}, "Modelle nur aus F32-Gewichten laufen nicht auf der CPU"}),
     [](const ::testing::TestParamInfo<ModelFixture>& info) { return std::string(info.param.name); });
 
 }  // namespace
