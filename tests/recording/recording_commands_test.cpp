@@ -328,7 +328,9 @@ TEST_P(PlantedTemporaryFiles, ReachNothingAndLeaveNothing) {
   (void)as_nobody(plant, {temp.string(), mine.string()});
   std::error_code ec;
   const bool planted = fs::exists(fs::symlink_status(temp, ec)) && stat_of(temp).st_uid != ::getuid();
-  ASSERT_TRUE(test::wait_until([&] { return (*state->current_recorder.lock())->mic_buffer()->size() > 4800; }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      "the first microphone samples", [&] { return (*state->current_recorder.lock())->mic_buffer()->size() > 4800; },
+      10s));
 
   test::ScriptedTranscriber transcriber({Error{"Kein Whisper-Modell geladen. Bitte erst herunterladen."}});
   bool private_while_transcribed = false;
