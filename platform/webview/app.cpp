@@ -228,6 +228,8 @@ std::optional<Window> AppHandle::get_window(const std::string& label) const {
 
 void AppHandle::spawn(std::function<void()> task) const { core_->pool->post(std::move(task)); }
 
+void AppHandle::spawn_serial(std::function<void()> task) const { core_->serial->post(std::move(task)); }
+
 void AppHandle::run_on_main(std::function<void()> task) const {
   if (core_->on_main_thread()) {
     task();
@@ -375,6 +377,7 @@ Result<App> AppBuilder::build() {
   std::size_t n = core->cfg.workers;
   if (n == 0) n = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   core->pool = std::make_unique<WorkerPool>(n);
+  core->serial = std::make_unique<WorkerPool>(1);
   return App(core);
 }
 
@@ -393,6 +396,7 @@ App::~App() {
     if (v->window) gtk_widget_destroy(v->window);
   while (g_main_context_iteration(core_->main_context, FALSE)) {
   }
+  core_->serial.reset();
   core_->pool.reset();
 }
 App::App(App&&) noexcept = default;
