@@ -427,7 +427,7 @@ call('navigate_to_app', {url: )JS" +
 
   EXPECT_EQ((*report_of(reports, "started"))["recording"], true);
   EXPECT_EQ((*report_of(reports, "reloaded"))["recording"], false);
-  const json& o = (*report_of(reports, "done"))["o"];
+  const json o = (*report_of(reports, "done"))["o"];
   // Every press was answered at once, as a start that could not begin.
   EXPECT_EQ(o["starts"],
             json(std::vector<std::string>(
@@ -436,10 +436,10 @@ call('navigate_to_app', {url: )JS" +
   EXPECT_EQ(o["recording"], false);
   // Both windows' commands answered while the transcription was held; the model status waited for it.
   EXPECT_EQ(o["setInput"]["ok"], true) << o["setInput"].dump();
-  const json& main = *report_of(reports, "main");
-  EXPECT_EQ(main["r"]["ok"], true) << main.dump();
+  const json from_main = *report_of(reports, "main");
+  EXPECT_EQ(from_main["r"]["ok"], true) << from_main.dump();
   EXPECT_EQ(o["waitedBeforeRelease"], 0);
-  EXPECT_EQ(main["waitedBeforeRelease"], 0);
+  EXPECT_EQ(from_main["waitedBeforeRelease"], 0);
   ASSERT_EQ(o["waits"].size(), std::size_t(kWaits));
   for (const auto& w : o["waits"]) EXPECT_EQ(w["ok"], true) << w.dump();
 
