@@ -228,6 +228,8 @@ std::optional<Window> AppHandle::get_window(const std::string& label) const {
 
 void AppHandle::spawn(std::function<void()> task) const { core_->pool->post(std::move(task)); }
 
+void AppHandle::spawn_serial(std::function<void()> task) const { core_->serial->post(std::move(task)); }
+
 void AppHandle::exit() const {
   auto core = core_;
   core->post_main([core] {
@@ -359,6 +361,7 @@ Result<App> AppBuilder::build() {
   }
 
   core->pool = std::make_unique<WorkerPool>(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  core->serial = std::make_unique<WorkerPool>(1);
   return App(core);
 }
 
@@ -377,6 +380,7 @@ App::~App() {
     if (v->window) gtk_widget_destroy(v->window);
   while (g_main_context_iteration(core_->main_context, FALSE)) {
   }
+  core_->serial.reset();
   core_->pool.reset();
 }
 App::App(App&&) noexcept = default;

@@ -37,6 +37,9 @@ class AppHandle {
   std::optional<Window> get_window(const std::string& label) const;
   // Runs the task on the worker pool.
   void spawn(std::function<void()> task) const;
+  // Runs the task on a thread of its own, one task after another in the order given: for tasks
+  // that may wait long, so that their waiting never takes a worker of the pool.
+  void spawn_serial(std::function<void()> task) const;
   // Ends the event loop; App::run returns.
   void exit() const;
 

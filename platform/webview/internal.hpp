@@ -110,6 +110,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GMainLoopPtr loop;
   std::atomic<bool> running{false};
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> serial;  // one thread: AppHandle::spawn_serial
   // Argument text (in UTF-16 units) of the calls not yet answered and gone; bounded by the bridge.
   std::atomic<std::size_t> length_in_flight{0};
 

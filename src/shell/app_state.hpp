@@ -23,6 +23,9 @@ using Transcriber = std::function<Result<std::string>(const WhisperRunner& runne
 // The program's transcriber: WhisperRunner::transcribe.
 Result<std::string> transcribe_with_whisper(const WhisperRunner& runner, const std::string& wav_path);
 
+// The answer of a recording command that comes while a stop is still transcribing.
+inline constexpr const char* kStillTranscribing = "Die letzte Aufnahme wird noch transkribiert.";
+
 struct AppState {
  private:
   // First, so that the runner below can be given it.
@@ -37,6 +40,10 @@ struct AppState {
   Guarded<std::optional<recorder::AudioRecorder>> current_recorder;
   Guarded<bool> is_recording{false};
   Guarded<bool> is_paused{false};
+  // Set by a stop, under is_recording, as its recording ends, and cleared when its transcription
+  // and files are done. The recording commands read it under is_recording and refuse at once
+  // (kStillTranscribing), so none of them waits on a worker for the transcription.
+  std::atomic<bool> is_transcribing{false};
   Guarded<WhisperRunner> whisper_runner;
   // Fixed for the life of the state, so it needs no lock of its own.
   const Transcriber transcriber;

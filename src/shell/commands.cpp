@@ -59,9 +59,9 @@ std::span<const CommandSpec> command_table() {
       {"stop_recording", CommandRun::Async, {}, stop_recording},
       {"pause_recording", CommandRun::Async, {}, pause_recording},
       {"resume_recording", CommandRun::Async, {}, resume_recording},
-      {"retranscribe_recording", CommandRun::Async, {{"wavPath", ArgKind::RequiredString}}, retranscribe_recording},
+      {"retranscribe_recording", CommandRun::Serial, {{"wavPath", ArgKind::RequiredString}}, retranscribe_recording},
       {"download_whisper_model", CommandRun::Async, {{"model", ArgKind::RequiredString}}, download_whisper_model},
-      {"whisper_model_status", CommandRun::Async, {}, whisper_model_status},
+      {"whisper_model_status", CommandRun::Serial, {}, whisper_model_status},
       {"install_blackhole", CommandRun::Async, {}, install_blackhole},
       {"set_audio_input", CommandRun::Async, {{"deviceName", ArgKind::OptionalString}}, set_audio_input},
       {"set_system_audio_device",
@@ -99,7 +99,7 @@ bool dispatch_command(webview::AppHandle& app, const webview::Invocation& call) 
     return true;
   }
 
-  app.spawn([app, call, spec]() mutable {
+  auto task = [app, call, spec]() mutable {
     try {
       answer(call, run_command(*spec, app, call));
     } catch (...) {
@@ -109,7 +109,12 @@ bool dispatch_command(webview::AppHandle& app, const webview::Invocation& call) 
       log::get(log::kShell)->error("{}", text);
       if (!call.answered()) call.reject(text);
     }
-  });
+  };
+  if (spec->run == CommandRun::Serial) {
+    app.spawn_serial(std::move(task));
+  } else {
+    app.spawn(std::move(task));
+  }
   return true;
 }
 

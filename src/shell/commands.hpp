@@ -17,7 +17,10 @@ namespace webview = platform::webview;
 
 struct AppState;
 
-enum class CommandRun { Sync, Async };
+// Sync: inline on the event-loop thread. Async: a task on the worker pool. Serial: a task on the
+// application's serial thread, for the commands that wait for a running transcription (the runner's
+// lock), so that their waiting never takes a worker that the other commands need.
+enum class CommandRun { Sync, Async, Serial };
 
 // Each command declares its arguments as ArgSpecs; the framework checks them (invocation.hpp).
 using webview::ArgKind;

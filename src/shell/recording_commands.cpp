@@ -23,6 +23,7 @@ constexpr const char* kNotPaused = "Aufnahme ist nicht pausiert.";
 // Pause and resume share their shape: all three locks held while the recorder changes.
 Result<json> change_pause(AppState& state, bool pause) {
   auto recording = state.is_recording.lock();
+  if (state.is_transcribing) return err(kStillTranscribing);
   if (!*recording) return err(kNotRecording);
   auto paused = state.is_paused.lock();
   if (*paused == pause) return err(pause ? kAlreadyPaused : kNotPaused);
@@ -41,6 +42,8 @@ Result<json> start_recording(const CommandContext& ctx) {
   AppState& state = *ctx.state;
   // Held while the devices open, so a second start waits and then finds the flag set.
   auto recording = state.is_recording.lock();
+  // Refused, not queued: a press of the shortcut during a transcription must not start a recording later.
+  if (state.is_transcribing) return err(kStillTranscribing);
   if (*recording) return err(kAlreadyRecording);
   const std::optional<std::string> input = *state.input_device.lock();
   const std::optional<std::string> system_audio = *state.system_audio_device.lock();

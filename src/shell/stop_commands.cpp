@@ -33,24 +33,44 @@ void finish_sound_text(EventSink& events, const fs::path& recording, const std::
   remove_quietly(recording);
 }
 
-}  // namespace
-
-Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events) {
-  // Held to the end, the transcription included: every recording command waits for this stop.
+// Ends the running recording under is_recording and, when its WAV was written, marks the stop as
+// transcribing before it lets go: from then on the recording commands are refused at once instead
+// of waiting for the transcription on a worker.
+Result<fs::path> end_recording(AppState& state, bool& dual) {
   auto recording = state.is_recording.lock();
+  if (state.is_transcribing) return err(kStillTranscribing);
   if (!*recording) return err("Keine laufende Aufnahme.");
   std::optional<recorder::AudioRecorder> rec = std::exchange(*state.current_recorder.lock(), std::nullopt);
   if (!rec) return err("Recorder nicht initialisiert.");
 
-  const bool dual = rec->dual();
+  dual = rec->dual();
   auto stopped = std::move(*rec).stop();
   rec.reset();
   *state.is_paused.lock() = false;
   *recording = false;
-  // The lock stays held through the transcription; the shortcut and the state query read the
-  // published flag, so they see the recording ended without waiting for the text.
-  recording.publish();
+  if (stopped) state.is_transcribing = true;
+  return stopped;
+}
+
+// Clears is_transcribing on every way out of the stop, once its transcription and files are done.
+class TranscribingFlag {
+ public:
+  explicit TranscribingFlag(AppState& state) : state_(state) {}
+  TranscribingFlag(const TranscribingFlag&) = delete;
+  TranscribingFlag& operator=(const TranscribingFlag&) = delete;
+  ~TranscribingFlag() { state_.is_transcribing = false; }
+
+ private:
+  AppState& state_;
+};
+
+}  // namespace
+
+Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events) {
+  bool dual = false;
+  auto stopped = end_recording(state, dual);
   if (!stopped) return err(stopped.error());
+  const TranscribingFlag transcribing(state);
   const fs::path temp_wav = std::move(stopped).value();
 
   // Without a copy the temporary WAV is the only file of the recording: it takes the copy's

@@ -15,7 +15,8 @@ struct AppState;
 
 // Stops the running recording, keeps a copy in the recordings directory, transcribes the
 // temporary WAV with the state's transcriber under the runner's lock and keeps, saves or removes
-// the files by the outcome.
+// the files by the outcome. is_recording is held only until the recorder has stopped; from then
+// until the stop returns, is_transcribing is set and a second stop is refused (kStillTranscribing).
 // Throws BrokenLock when one of the state's locks is broken.
 Result<RecordingResult> stop_and_transcribe(AppState& state, EventSink& events);
 

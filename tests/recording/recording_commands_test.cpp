@@ -475,9 +475,11 @@ TEST_F(RecordingCommands, SimultaneousStartsBuildOneRecorder) {
   }
 }
 
-// While a stop transcribes, the recording commands, the state query, a second transcription and the
-// model status wait for it; the device choices and the announcements do not.
-TEST_F(RecordingCommands, StopTranscriptionHoldsTheLocks) {
+// While a stop transcribes, the recording commands (a second stop among them) are refused at once and
+// nothing they asked for happens later; the state query answers from the published flags; a second
+// transcription and the model status wait for the runner; the device choices and the announcements
+// do not wait.
+TEST_F(RecordingCommands, StopTranscriptionRefusesTheRecordingCommandsAndHoldsTheRunner) {
   ASSERT_EQ(message(start()), "ok null");
   std::mutex order_mutex;
   std::vector<std::string> order;
@@ -496,22 +498,39 @@ TEST_F(RecordingCommands, StopTranscriptionHoldsTheLocks) {
   transcriber.during = [&](const std::string&) {
     if (transcriptions++ > 0) return;
     entered.set_value();
-    released.wait();
+    // Only a hang guard: the test lets it go as soon as it has seen the answers.
+    (void)released.wait_for(120s);
     note("stop transcription ends");
   };
+  struct Release {
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!done) release.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
 
   auto stopping = std::async(std::launch::async, [&] { return message(stop()); });
   entered.get_future().wait();
-  auto starting = std::async(std::launch::async, [&] {
-    auto r = message(start());
-    note("start returns");
-    return r;
-  });
-  auto querying = std::async(std::launch::async, [&] {
-    auto r = flags();
-    note("state returns");
-    return r;
-  });
+
+  // Each refusal comes while the transcription is held; a wait for it would run into the guard.
+  const std::vector<std::pair<const char*, std::function<std::string()>>> refused = {
+      {"start", [&] { return message(start()); }},
+      {"pause", [&] { return message(pause()); }},
+      {"resume", [&] { return message(resume()); }},
+      {"second stop", [&] { return message(stop()); }},
+  };
+  for (const auto& [what, run] : refused) {
+    auto answer = std::async(std::launch::async, run);
+    if (answer.wait_for(10s) != std::future_status::ready) {
+      let_go();  // so that the waiting command, and the test, can end
+      FAIL() << what << " waited for the transcription";
+    }
+    EXPECT_EQ(answer.get(), "Die letzte Aufnahme wird noch transkribiert.") << what;
+  }
+
   auto status = std::async(std::launch::async, [&] {
     auto r = model_status(*state);
     note("model status returns");
@@ -522,27 +541,26 @@ TEST_F(RecordingCommands, StopTranscriptionHoldsTheLocks) {
     note("retranscribe returns");
     return r;
   });
-  // Not waiting: the device choice, and the second announcement before its lock.
+  // Not waiting: the state query (published flags), the device choice, the second announcement.
+  EXPECT_EQ(flags(), json({{"paused", false}, {"recording", false}}));
   EXPECT_EQ(message(set_audio_input(ctx)), "ok null");
   EXPECT_TRUE(sink.wait_for({"transcribe-status"}, 2, 10s));
-  // The state query answers from the published flags while the transcription runs.
-  ASSERT_EQ(querying.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(querying.get(), json({{"paused", false}, {"recording", false}}));
-  std::this_thread::sleep_for(300ms);
   note("released");
-  release.set_value();
+  let_go();
 
   EXPECT_EQ(stopping.get(), "ok");
-  EXPECT_EQ(starting.get(), "ok null");  // it began only after the stop had ended the recording
   (void)status.get();
   EXPECT_EQ(again.get(), "ok");
-  ASSERT_EQ(order.size(), 6u);
-  EXPECT_EQ(order[0], "state returns") << testing::PrintToString(order);
-  EXPECT_EQ(order[1], "released") << testing::PrintToString(order);
-  EXPECT_EQ(order[2], "stop transcription ends") << testing::PrintToString(order);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "released") << testing::PrintToString(order);
+  EXPECT_EQ(order[1], "stop transcription ends") << testing::PrintToString(order);
   EXPECT_EQ(sink.events(),
             Events({{"transcribe-status", "Transkribiere…"}, {"transcribe-status", "Transkribiere erneut…"}}));
-  EXPECT_EQ(flags(), json({{"paused", false}, {"recording", true}}));
+  // The refused start left nothing behind, and once the stop has returned the commands work again.
+  EXPECT_EQ(flags(), json({{"paused", false}, {"recording", false}}));
+  EXPECT_FALSE(has_recorder());
+  EXPECT_EQ(message(stop()), "Keine laufende Aufnahme.");
+  EXPECT_EQ(message(start()), "ok null");
 }
 
 }  // namespace

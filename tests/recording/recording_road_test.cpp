@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include "platform/process/process.hpp"
@@ -235,10 +237,38 @@ async function waitGo(n) {
   EXPECT_NE(log.find("System-Audio-Gerät: None"), std::string::npos) << log;
 }
 
+// Page helpers of the live test: a command call bounded by a hang guard, and waits that end.
+const char* kBoundedCalls = R"JS(
+const sleep = (ms) => new Promise((d) => setTimeout(d, ms));
+async function until(f, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = f();
+    if (v || Date.now() > end) return v;
+    await sleep(50);
+  }
+}
+// The answer, or after `ms` a failure that says none came.
+async function bounded(name, args, ms) {
+  const begun = Date.now();
+  const r = await Promise.race([call(name, args), sleep(ms).then(() => ({ok: false, error: 'no answer within ' + ms + ' ms'}))]);
+  return Object.assign({ms: Date.now() - begun}, r);
+}
+async function waitGo(name) {
+  for (;;) {
+    const r = await fetch('/go-' + name + '.txt', {cache: 'no-store'}).catch(() => null);
+    if (r && r.ok) return;
+    await sleep(100);
+  }
+}
+)JS";
+
 // While a stop transcribes (a stand-in that holds the transcription until the test lets it go), the
-// program stays live: a reload of the web app's page gets its recording state, already "not
-// recording", the shortcut reaches that page as a request to start, and the window serves a
-// repaint, all before the transcription ends.
+// program stays live through the real overlay: a reload of the web app's page reads "not
+// recording", 20 presses of the shortcut each make the overlay ask for a start, which is refused at
+// once and shown as a failed start; commands that wait for the transcription (the model status)
+// wait, and meanwhile an asynchronous command of each window answers. After the release no
+// recording has started from the presses.
 TEST(RecordingRoad, TheWindowsStayLiveWhileAStopTranscribes) {
   require_server();
   SwVersStandIn no_sw_vers("", true);
@@ -246,6 +276,8 @@ TEST(RecordingRoad, TheWindowsStayLiveWhileAStopTranscribes) {
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   ShellHarness h;
   auto& s = h.server();
+  constexpr int kPresses = 20;
+  constexpr int kWaits = 8;
 
   std::mutex gate_mutex;
   std::condition_variable gate;
@@ -256,49 +288,84 @@ TEST(RecordingRoad, TheWindowsStayLiveWhileAStopTranscribes) {
     {
       std::unique_lock hold(gate_mutex);
       // Only a hang guard: the test lets it go as soon as it has seen what it waits for.
-      gate.wait_for(hold, 60s, [&] { return released; });
+      gate.wait_for(hold, 120s, [&] { return released; });
     }
     ended = true;
     return std::string("Der Zeitplan steht.");
   });
+  auto release = [&] {
+    std::lock_guard hold(gate_mutex);
+    released = true;
+    gate.notify_all();
+  };
   struct Uninstall {
     ~Uninstall() { install_transcriber({}); }
   } uninstall;
 
-  // The page does what the overlay does at every load (it asks for the recording state), and the
-  // first load records and stops.
-  h.add_remote_page("live.html", R"JS(
-window.__quillmarBridgeLoaded = true;
+  // The first load records and stops through the overlay; the reloaded page watches the overlay's
+  // notices and asks its commands once the test has pressed the shortcut.
+  h.add_remote_page("live.html", std::string(kBoundedCalls) + "const PRESSES = " + std::to_string(kPresses) +
+                                     ", WAITS = " + std::to_string(kWaits) + ";\n" + R"JS(
+const notices = [];
+new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => {
+  if (n.tagName === 'DIV' && !n.id && n.textContent) notices.push(n.textContent);
+}))).observe(document.body, {childList: true});
 (async () => {
+  if (!await until(() => window.__quillmar, 60000)) return report({page: 'no overlay'});
   const first = !sessionStorage.getItem('loaded');
   sessionStorage.setItem('loaded', '1');
-  for (const name of ['shortcut-start-recording', 'shortcut-stop-recording']) {
-    await host().event.listen(name, () => report({page: 'shortcut', name}));
+  // Answered after the overlay's own state query, which was sent first.
+  await call('get_recording_state');
+  if (first) {
+    await call('set_audio_input', {deviceName: 'Virtual Microphone'});
+    await __quillmar.startRecording();
+    await report({page: 'started', recording: __quillmar.isRecording()});
+    await waitGo('stop');
+    __quillmar.stopRecording();
+    return;
   }
-  const state = await call('get_recording_state');
-  await report({page: first ? 'first' : 'reloaded', state});
-  if (!first) return;
-  await call('set_audio_input', {deviceName: 'Virtual Microphone'});
-  await report({page: 'started', r: await call('start_recording')});
-  for (;;) {
-    const r = await fetch('/go.txt', {cache: 'no-store'}).catch(() => null);
-    if (r && r.ok) break;
-    await new Promise((d) => setTimeout(d, 100));
-  }
-  call('stop_recording');
+  await report({page: 'reloaded', recording: __quillmar.isRecording()});
+  await waitGo('pressed');
+  const starts = () => notices.filter((t) => t.startsWith('Aufnahme konnte nicht gestartet werden'));
+  await until(() => starts().length >= PRESSES, 5000);
+  const o = {starts: starts(), recording: __quillmar.isRecording()};
+  await report({page: 'refused'});
+  let waited = 0;
+  const waits = [];
+  for (let i = 0; i < WAITS; ++i) waits.push(call('whisper_model_status').then((r) => (++waited, r)));
+  o.setInput = await bounded('set_audio_input', {deviceName: 'Virtual Microphone'}, 5000);
+  o.waitedBeforeRelease = waited;
+  await report({page: 'answered', o});
+  o.waits = await Promise.all(waits);
+  await report({page: 'done', o});
 })();
 )JS");
-  h.set_local_page("call('navigate_to_app', {url: " + js(s.https_url("live.html")) + "});");
+  h.add_remote_page("main-answer.html", "");
+  h.set_local_page(std::string(kBoundedCalls) + "const WAITS = " + std::to_string(kWaits) + ";\n" + R"JS(
+window.askFromMain = async (url) => {
+  let waited = 0;
+  for (let i = 0; i < WAITS; ++i) call('whisper_model_status').then(() => ++waited);
+  const r = await bounded('set_audio_input', {deviceName: 'Virtual Microphone'}, 5000);
+  carry(url, {page: 'main', r, waitedBeforeRelease: waited});
+};
+call('navigate_to_app', {url: )JS" +
+                   js(s.https_url("live.html")) + "});");
 
-  bool fed = false, reload_sent = false, pressed = false, snapshot_asked = false;
-  std::atomic<bool> painted{false}, painted_while_transcribing{false};
-  std::optional<bool> seen_while_transcribing;
+  // Each step waits for its condition with a hang guard; one that runs out ends the run and is named.
+  std::string waiting_for = "the first page's recording";
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto next = [&](std::string what, std::chrono::seconds limit) {
+    waiting_for = std::move(what);
+    deadline = std::chrono::steady_clock::now() + limit;
+  };
+  std::optional<std::string> ran_out;
+  bool finished = false;
   auto ran = h.run_until(
       "the end of the held transcription",
       [&](webview::AppHandle& app) {
         const auto reports = s.reports();
-        if (!fed && report_of(reports, "started")) {
-          fed = true;
+        auto window = app.get_window("app");
+        if (waiting_for == "the first page's recording" && report_of(reports, "started")) {
           // The stop needs samples; the null sink's first data can take a while.
           EXPECT_TRUE(wait_until(
               "the first microphone samples",
@@ -307,55 +374,87 @@ window.__quillmarBridgeLoaded = true;
                 return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
               },
               10s));
-          s.add_page("go.txt", "go");
-        }
-        auto window = app.get_window("app");
-        if (!window) return false;
-        if (transcribing && !reload_sent) {
-          reload_sent = true;
+          s.add_page("go-stop.txt", "go");
+          next("the stop's transcription", 60s);
+        } else if (waiting_for == "the stop's transcription" && transcribing && window) {
           window->eval("location.reload()");
+          next("the reloaded page's state", 60s);
+        } else if (waiting_for == "the reloaded page's state" && report_of(reports, "reloaded")) {
+          for (int i = 0; i < kPresses; ++i) {
+            auto key = platform::process::run("xdotool", {"key", "super+shift+r"});
+            EXPECT_TRUE(key.ok() && key.output->success()) << "press " << i;
+          }
+          s.add_page("go-pressed.txt", "go");
+          if (auto main = app.get_window("main"))
+            main->eval("askFromMain(" + js(s.https_url("main-answer.html")) + ")");
+          next("the refusals of the presses", 60s);
+        } else if (waiting_for == "the refusals of the presses" && report_of(reports, "refused") && window) {
+          // Look at it: the refused starts show as notices over the web app.
+          auto png = std::make_shared<std::promise<Result<std::vector<std::uint8_t>>>>();
+          auto shot = png->get_future();
+          window->snapshot([png](Result<std::vector<std::uint8_t>> r) { png->set_value(std::move(r)); });
+          if (shot.wait_for(60s) == std::future_status::ready) {
+            auto bytes = shot.get();
+            EXPECT_TRUE(bytes.ok() && !bytes.value().empty());
+            if (bytes.ok()) {
+              const fs::path dir = fs::path(QUILLMAR_BINARY_DIR) / "screenshots" / "recording";
+              fs::create_directories(dir);
+              std::ofstream(dir / "start-refused-while-transcribing.png", std::ios::binary)
+                  .write(reinterpret_cast<const char*>(bytes.value().data()),
+                         static_cast<std::streamsize>(bytes.value().size()));
+            }
+          } else {
+            ADD_FAILURE() << "no screenshot while the transcription was held";
+          }
+          next("the answers in both windows", 60s);
+        } else if (waiting_for == "the answers in both windows" && report_of(reports, "answered") &&
+                   report_of(reports, "main")) {
+          EXPECT_FALSE(ended) << "the transcription ended before the answers came";
+          release();
+          next("the stop's transcript and the waiting commands' answers", 60s);
+        } else if (waiting_for == "the stop's transcript and the waiting commands' answers" &&
+                   report_of(reports, "done") && names_in(transcripts_dir()).size() == 1 &&
+                   names_in(recordings_dir()).empty()) {
+          finished = true;
+          return true;
         }
-        if (report_of(reports, "reloaded") && !pressed) {
-          pressed = true;
-          auto key = platform::process::run("xdotool", {"key", "super+shift+r"});
-          EXPECT_TRUE(key.ok() && key.output->success());
+        if (report_of(reports, "no overlay") || std::chrono::steady_clock::now() > deadline) {
+          ran_out = waiting_for;
+          release();  // the stop must end before the application can
+          return true;
         }
-        if (report_of(reports, "reloaded") && !snapshot_asked) {
-          snapshot_asked = true;
-          window->snapshot([&](Result<std::vector<std::uint8_t>> png) {
-            painted_while_transcribing = png.ok() && !ended;
-            painted = true;
-          });
-        }
-        if (!seen_while_transcribing && painted && report_of(reports, "shortcut")) {
-          seen_while_transcribing = !ended;
-          std::lock_guard hold(gate_mutex);
-          released = true;
-          gate.notify_all();
-        }
-        if (!ended) return false;
-        (void)h.state()->is_recording.lock();  // until the stop has returned
-        return true;
+        return false;
       },
-      180s);
-  {
-    std::lock_guard hold(gate_mutex);
-    released = true;
-    gate.notify_all();
-  }
+      300s);
+  release();
   ASSERT_TRUE(ran.ok()) << ran.error();
   const auto reports = s.reports();
-  ASSERT_TRUE(report_of(reports, "started")) << json(reports).dump();
-  EXPECT_EQ((*report_of(reports, "started"))["r"], json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ((*report_of(reports, "first"))["state"]["value"], json({{"paused", false}, {"recording", false}}));
-  ASSERT_TRUE(transcribing) << json(reports).dump();
-  ASSERT_TRUE(seen_while_transcribing.has_value()) << json(reports).dump();
-  EXPECT_TRUE(*seen_while_transcribing) << "the reload and the shortcut were answered only after the transcription";
-  EXPECT_TRUE(painted_while_transcribing) << "no repaint while the transcription ran";
-  const auto reloaded = report_of(reports, "reloaded");
-  ASSERT_TRUE(reloaded);
-  EXPECT_EQ((*reloaded)["state"]["value"], json({{"paused", false}, {"recording", false}}));
-  EXPECT_EQ((*report_of(reports, "shortcut"))["name"], "shortcut-start-recording");
+  ASSERT_FALSE(ran_out) << "ran out of time waiting for " << *ran_out << "; reports: " << json(reports).dump();
+  ASSERT_TRUE(finished) << json(reports).dump();
+
+  EXPECT_EQ((*report_of(reports, "started"))["recording"], true);
+  EXPECT_EQ((*report_of(reports, "reloaded"))["recording"], false);
+  const json o = (*report_of(reports, "done"))["o"];
+  // Every press was answered at once, as a start that could not begin.
+  EXPECT_EQ(o["starts"],
+            json(std::vector<std::string>(
+                kPresses, "Aufnahme konnte nicht gestartet werden: Die letzte Aufnahme wird noch transkribiert.")))
+      << o["starts"].dump();
+  EXPECT_EQ(o["recording"], false);
+  // Both windows' commands answered while the transcription was held; the model status waited for it.
+  EXPECT_EQ(o["setInput"]["ok"], true) << o["setInput"].dump();
+  const json from_main = *report_of(reports, "main");
+  EXPECT_EQ(from_main["r"]["ok"], true) << from_main.dump();
+  EXPECT_EQ(o["waitedBeforeRelease"], 0);
+  EXPECT_EQ(from_main["waitedBeforeRelease"], 0);
+  ASSERT_EQ(o["waits"].size(), std::size_t(kWaits));
+  for (const auto& w : o["waits"]) EXPECT_EQ(w["ok"], true) << w.dump();
+
+  // No recording came of the presses: none runs, and the stop's own copy went with its sound text.
+  EXPECT_FALSE(h.state()->is_recording.peek());
+  EXPECT_FALSE(h.state()->current_recorder.lock()->has_value());
+  EXPECT_TRUE(names_in(recordings_dir()).empty()) << testing::PrintToString(names_in(recordings_dir()));
+  EXPECT_TRUE(names_in(tmp.path(), ".wav").empty()) << testing::PrintToString(names_in(tmp.path()));
 }
 
 }  // namespace
