@@ -687,7 +687,7 @@ TEST_P(HandOverReachesNoFile, WhateverTheWebAppPagesLoad) {
         }
         ASSERT_TRUE(wait_for_hand_over(page));
         ASSERT_TRUE(page.wait_for(app_ready + " && document.body.textContent.includes('Angemeldet')", 30s, "app"));
-        page.screenshot(std::string("app-handed-over-") + c.name, "app");
+        page.screenshot(std::string("app-handed-over-") + c.name, app_ready, "app");
         const std::string wanted = c.fragment ? "#access_token=" : "?access_token=";
         EXPECT_NE(page.js("return location.href;", "app").get<std::string>().find(wanted), std::string::npos);
 
@@ -810,7 +810,8 @@ void close_web_app_while_recording(bool stored) {
               return rec->has_value() && (*rec)->mic_buffer()->size() > 0;
             },
             "the recording has samples"));
-        page.screenshot(stored ? "closing-app-stored-sign-in" : "closing-app-typed-sign-in", "app");
+        page.screenshot(stored ? "closing-app-stored-sign-in" : "closing-app-typed-sign-in",
+                        "document.body.textContent.includes('Angemeldet')", "app");
         auto app = page.app().get_window("app");
         ASSERT_TRUE(app && app->close().ok());
         // Both windows go: nothing is left on screen, and "main" does not come back.
