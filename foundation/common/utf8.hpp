@@ -44,9 +44,8 @@ struct Fault {
 };
 std::optional<Fault> find_fault(std::string_view s);
 
-// Older rule kept where its output is already relied upon (URL parser input, lossy display of
-// paths and process output): every byte that does not start a valid sequence becomes its own U+FFFD,
-// so "\xE2\x82" gives two replacement characters where the maximal subpart rule gives one.
+// The bytewise rule: every byte that does not start a valid sequence becomes its own U+FFFD, so
+// "\xE2\x82" gives two replacement characters where the maximal subpart rule gives one.
 std::u32string decode_bytewise(std::string_view s);
 std::string sanitize_bytewise(std::string_view s);
 

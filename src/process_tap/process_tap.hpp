@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "capture/sample_buffer.hpp"
 #include "common/result.hpp"
 #include "platform/coreaudio/coreaudio.hpp"
-#include "process_tap/sample_buffer.hpp"
 
 namespace quillmar::process_tap {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "audio_processing/linear_resample.hpp"
+#include "capture/sample_buffer.hpp"
 #include "common/result.hpp"
-#include "process_tap/sample_buffer.hpp"
 #include "wav/downmix.hpp"
 
 namespace quillmar {

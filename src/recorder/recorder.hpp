@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/sample_buffer.hpp"
 #include "common/result.hpp"
 #include "platform/audio_input/audio_input.hpp"
 #include "process_tap/process_tap.hpp"
-#include "process_tap/sample_buffer.hpp"
 #include "recorder/temp_wav.hpp"
 
 namespace quillmar::recorder {

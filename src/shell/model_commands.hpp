@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/events.hpp"
+#include "common/event_sink.hpp"
 #include "common/result.hpp"
 #include "platform/webview/webview.hpp"
 #include "shell/commands.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/events.hpp"
+#include "common/event_sink.hpp"
 #include "common/result.hpp"
 #include "shell/commands.hpp"
 #include "shell/records.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/events.hpp"
+#include "common/event_sink.hpp"
 #include "common/home_dir.hpp"
 #include "common/result.hpp"
 

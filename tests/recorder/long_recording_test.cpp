@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture/sample_buffer.hpp"
 #include "common/test_env.hpp"
 #include "common/wait.hpp"
-#include "process_tap/sample_buffer.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
 #include "support/linear_resample.hpp"

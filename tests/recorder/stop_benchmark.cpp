@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture/sample_buffer.hpp"
 #include "common/bench_stats.hpp"
-#include "process_tap/sample_buffer.hpp"
 #include "recorder/mix_pass.hpp"
 #include "recorder/recorder.hpp"
 #include "support/sample_buffer.hpp"

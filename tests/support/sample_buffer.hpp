@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "process_tap/sample_buffer.hpp"
+#include "capture/sample_buffer.hpp"
 
 namespace quillmar::test {
 

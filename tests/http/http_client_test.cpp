@@ -16,7 +16,7 @@
 #include "common/test_env.hpp"
 #include "common/wait.hpp"
 #include "config/settings.hpp"
-#include "whisper_test_support.hpp"
+#include "whisper/whisper_test_support.hpp"
 
 namespace quillmar::platform::http {
 namespace {

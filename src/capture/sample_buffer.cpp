@@ -1,4 +1,4 @@
-#include "process_tap/sample_buffer.hpp"
+#include "capture/sample_buffer.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
