@@ -105,7 +105,8 @@ TEST_F(Downloads, QuittingDuringABurstEndsCleanly) {
         ThreadPeak peak;
         for (int i = 0; i < 600; ++i) start_model_download(sink, state, "m" + std::to_string(i % 40));
         // Until partial files exist, so the quit meets downloads in progress (exit code 1 if never).
-        (void)test::wait_until("partial files", [&] { return !part_files().empty(); }, 60s);
+        (void)test::wait_until(
+            "partial files", [&] { return !part_files().empty(); }, 60s);
         std::this_thread::sleep_for(300ms);
         const bool running = !part_files().empty();
         const bool bounded = peak.finish() <= before + 12;

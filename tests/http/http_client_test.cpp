@@ -298,7 +298,8 @@ TEST(ModelServerProcess, EndsWhenTheTestIsKilled) {
     const size_t paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z' && line[paren + 2] != 'X';
   };
-  const auto ended = test::wait_until("the server's end", [&] { return !running(); }, std::chrono::seconds(60));
+  const auto ended = test::wait_until(
+      "the server's end", [&] { return !running(); }, std::chrono::seconds(60));
   if (!ended) ::kill(server, SIGKILL);
   EXPECT_TRUE(ended);
 }

@@ -37,8 +37,8 @@ std::vector<float> ramp(size_t n, float from = 0.0f) {
 // Waits until the writer has moved `samples` samples into the file.
 testing::AssertionResult wait_on_file(const SampleBuffer& b, size_t samples) {
   return test::wait_until(
-      std::to_string(samples) + " samples on file",
-      [&] { return test::SampleBufferProbe::on_file(b) >= samples; }, std::chrono::seconds(60));
+      std::to_string(samples) + " samples on file", [&] { return test::SampleBufferProbe::on_file(b) >= samples; },
+      std::chrono::seconds(60));
 }
 
 size_t entries(const fs::path& dir) {

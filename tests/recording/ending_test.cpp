@@ -81,7 +81,8 @@ TEST(RecordingEnd, ClosingTheLastWindowDuringATranscriptionEndsTheProcessAndKeep
         std::atomic<bool> shot{false};
         std::optional<std::chrono::steady_clock::time_point> closed_at;
         auto ran = h.run_until(
-            "the end of the loop after the last window was closed", [&](webview::AppHandle& app) {
+            "the end of the loop after the last window was closed",
+            [&](webview::AppHandle& app) {
               auto main = app.get_window("main");
               if (!fed) {
                 auto rec = h.state()->current_recorder.lock();
@@ -99,7 +100,9 @@ TEST(RecordingEnd, ClosingTheLastWindowDuringATranscriptionEndsTheProcessAndKeep
                   }
                   shot = true;
                 });
-                if (!wait_until("the screenshot of main", [&] { return shot.load(); }, 30s)) return false;
+                if (!wait_until(
+                        "the screenshot of main", [&] { return shot.load(); }, 30s))
+                  return false;
                 closed = main->close().ok();
                 closed_at = std::chrono::steady_clock::now();
               }

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "config/overlay_script.hpp"
 #include "common/wait.hpp"
+#include "config/overlay_script.hpp"
 #include "platform/process/process.hpp"
 #include "shell/shell_harness.hpp"
 
