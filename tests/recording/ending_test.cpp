@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -28,7 +29,9 @@ namespace fs = std::filesystem;
 // it ends; its exit status, or nullopt when it had not ended after `limit` (it is killed then).
 std::optional<int> in_child(const std::function<int()>& body, std::chrono::seconds limit) {
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  // The child ends as the program does, statics included: the recorder's buffer releases are joined
+  // there, and a sanitizer would report them as leaked threads otherwise.
+  if (pid == 0) std::exit(body());
   if (pid < 0) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
