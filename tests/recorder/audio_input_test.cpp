@@ -75,16 +75,26 @@ TEST_F(AudioInput, ListsTheDefaultSourceFirstThenInputsThenMonitorsThenSinks) {
       test::run_ok("pactl", {"unload-module", module.substr(0, module.find_first_of("\r\n"))});
     }
   } restore{module};
-  // The server lists the monitors ahead of the microphones.
-  ASSERT_EQ(server_source_order(), (std::vector<std::string>{"Monitor of BlackHole 2ch", "Monitor of Mic feed",
-                                                             "Virtual Microphone", "Second"}));
+  // The server's order depends on what earlier tests of the run loaded and unloaded; whatever it
+  // is, at most one of the defaults below is listed first by the server.
+  const std::vector<std::string> order = server_source_order();
+  const auto expected_for = [&](const std::string& chosen) {
+    const auto monitor = [](const std::string& d) { return d.rfind("Monitor of ", 0) == 0; };
+    std::vector<std::string> out{chosen};
+    for (const auto& d : order)
+      if (d != chosen && !monitor(d)) out.push_back(d);
+    for (const auto& d : order)
+      if (d != chosen && monitor(d)) out.push_back(d);
+    return out;
+  };
+  ASSERT_EQ(order.size(), 4u);
   struct Case {
     const char* default_source;
     std::vector<std::string> inputs;
   } cases[] = {
-      {"virtual_mic", {"Virtual Microphone", "Second", "Monitor of BlackHole 2ch", "Monitor of Mic feed"}},
-      {"quillmar_second", {"Second", "Virtual Microphone", "Monitor of BlackHole 2ch", "Monitor of Mic feed"}},
-      {"blackhole.monitor", {"Monitor of BlackHole 2ch", "Virtual Microphone", "Second", "Monitor of Mic feed"}},
+      {"virtual_mic", expected_for("Virtual Microphone")},
+      {"quillmar_second", expected_for("Second")},
+      {"blackhole.monitor", expected_for("Monitor of BlackHole 2ch")},
   };
   for (const auto& c : cases) {
     test::run_ok("pactl", {"set-default-source", c.default_source});
