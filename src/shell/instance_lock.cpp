@@ -7,14 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
 namespace quillmar {
 namespace {
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what) { return what + ": " + system_error_text(errno); }
 
 // The folder must be a real directory of ours that nobody else may enter: anyone who could put a
 // file or a link there could take the lock from us or make us open something of theirs.
@@ -42,32 +41,17 @@ std::filesystem::path InstanceLock::default_dir() {
 Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir) {
   if (auto fit = check_private_dir(dir); !fit) return Error{fit.error()};
   const std::filesystem::path file = dir / "instance.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(system_error("cannot open " + file.string()));
-  InstanceLock lock(fd);
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return err(system_error("cannot open " + file.string()));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return err(system_error("cannot read " + file.string()));
+  if (::fstat(fd.get(), &info) != 0) return err(system_error("cannot read " + file.string()));
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return err(file.string() + " is not our own file");
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
     return err(system_error("cannot lock " + file.string()));
   }
-  return std::optional<InstanceLock>(std::move(lock));
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
 }
 
 }  // namespace quillmar

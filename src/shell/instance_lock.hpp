@@ -3,7 +3,9 @@
 // failing at the shortcut that the first one holds.
 #include <filesystem>
 #include <optional>
+#include <utility>
 
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 
 namespace quillmar {
@@ -19,15 +21,9 @@ class InstanceLock {
   // $XDG_RUNTIME_DIR, quillmar-desktop-<uid> in the system's temporary folder.
   static std::filesystem::path default_dir();
 
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
-
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(Fd file) : file_(std::move(file)) {}
+  Fd file_;  // the lock is held while it stays open
 };
 
 // What a second start says.
