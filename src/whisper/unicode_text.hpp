@@ -5,12 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utf8.hpp"
-
 namespace quillmar::whisper_text {
-
-// Trimming is common/utf8.hpp's, which the other modules share.
-using utf8::trim;
 
 // The pieces between runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);

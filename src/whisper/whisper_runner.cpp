@@ -222,7 +222,7 @@ Result<std::string> WhisperRunner::transcribe(const std::string& wav_path) const
       const std::string_view segment(raw);
       if (auto fault = utf8::find_fault(segment))
         return err("Whisper Segment-Text Fehler: " + segment_utf8_error(*fault));
-      const std::string_view trimmed = whisper_text::trim(segment);
+      const std::string_view trimmed = utf8::trim(segment);
       if (trimmed.empty()) continue;
       if (!text.empty()) text += ' ';
       text += trimmed;
