@@ -53,10 +53,12 @@ Result<std::string> read_pem(const std::string& path) {
 
 }  // namespace
 
-std::string stall_cause(std::chrono::milliseconds limit) {
+std::string stall_span(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
-  return "no data received for " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
+
+std::string stall_cause(std::chrono::milliseconds limit) { return "no data received for " + stall_span(limit); }
 
 bool is_stall_failure(std::string_view message, std::chrono::milliseconds limit) {
   return message.ends_with("): " + stall_cause(limit));

@@ -103,6 +103,8 @@ class Client {
   ClientOptions options_;
 };
 
+// How a silence limit reads in messages: "60 s", or "1500 ms" when it is no whole number of seconds.
+std::string stall_span(std::chrono::milliseconds limit);
 // The cause of a transfer that received nothing for `limit`: "no data received for 60 s".
 std::string stall_cause(std::chrono::milliseconds limit);
 // Whether a failure text of get() or read() is that of a transfer stalled for `limit`.

@@ -83,9 +83,8 @@ uint64_t announced_length(const std::optional<std::string>& value) {
 
 // What the user reads when the repository stopped sending in the middle of a download.
 std::string stalled_message(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  return "Download-Fehler: Der Server sendet keine Daten mehr (seit " + span + " kein Byte)";
+  return "Download-Fehler: Der Server sendet keine Daten mehr (seit " + platform::http::stall_span(limit) +
+         " kein Byte)";
 }
 
 }  // namespace
